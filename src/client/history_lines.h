@@ -1,0 +1,41 @@
+// History lines: the window of the chat history that the view shows, oldest
+// first. Kept as one text with the lines joined by line feeds, which is both the
+// cheapest thing to compare and most of what a redraw writes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace natter {
+
+class HistoryLines {
+ public:
+  HistoryLines() = default;
+  HistoryLines(std::initializer_list<std::string_view> lines);
+
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // The lines joined with "\n" between neighbours.
+  std::string_view joined() const noexcept { return text_; }
+  std::vector<std::string_view> lines() const;
+
+  // Appends a line; it must hold no line feed.
+  void push_back(std::string_view line);
+  // Appends one line made of the lenient decodings of `first` and `second`,
+  // each decoded by itself; neither may hold a line feed.
+  void push_back_decoded(std::string_view first, std::string_view second);
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
+
+  // Equal when both hold the same number of lines, each byte for byte the same.
+  friend bool operator==(const HistoryLines&, const HistoryLines&) = default;
+
+ private:
+  void begin_line();
+
+  std::string text_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace natter

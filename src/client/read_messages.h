@@ -1,0 +1,16 @@
+// One history request: the whole chat history fetched, its last 100 lines kept.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "client/connection.h"
+#include "client/error.h"
+#include "client/history_lines.h"
+
+namespace natter {
+
+Result<HistoryLines> read_messages(std::string_view endpoint,
+                                   std::chrono::milliseconds timeout = kIoTimeout);
+
+}  // namespace natter

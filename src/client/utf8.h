@@ -1,0 +1,22 @@
+// UTF-8 by the byte rules of the Unicode Standard: a strict check, and a lenient
+// decoding that puts one U+FFFD in place of each maximal ill-formed subpart.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace natter::utf8 {
+
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_valid(std::string_view bytes) noexcept;
+
+// Appends the lenient decoding of `bytes` to `out`.
+void append_lenient(std::string& out, std::string_view bytes);
+
+// Length of the well-formed sequence at the start of `bytes`, or 0 when none
+// begins there (an ill-formed or cut-off sequence, or no bytes at all).
+std::size_t sequence_length(std::string_view bytes) noexcept;
+
+}  // namespace natter::utf8
