@@ -63,9 +63,13 @@ Connection::~Connection() {
 Result<Connection> open_connection(std::string_view endpoint, std::chrono::milliseconds timeout) {
   auto addresses = resolve_endpoint(endpoint);
   if (!addresses) return fail(addresses.error());
-  if (addresses->empty()) return fail(Error::fixed("could not resolve to any addresses"));
+  return connect_first(*addresses, timeout);
+}
+
+Result<Connection> connect_first(std::span<const SocketAddress> addresses,
+                                 std::chrono::milliseconds timeout) {
   Error last = Error::fixed("could not resolve to any addresses");
-  for (const SocketAddress& address : *addresses) {
+  for (const SocketAddress& address : addresses) {
     auto connection = connect_to(address, timeout);
     if (connection) return connection;
     last = connection.error();

@@ -34,6 +34,13 @@ class Connection {
 Result<Connection> open_connection(std::string_view endpoint,
                                    std::chrono::milliseconds timeout = kIoTimeout);
 
+struct SocketAddress;
+
+// Tries the addresses in order; the first that connects wins, otherwise the
+// error of the last one tried.
+Result<Connection> connect_first(std::span<const SocketAddress> addresses,
+                                 std::chrono::milliseconds timeout = kIoTimeout);
+
 // Hands every byte to the system, continuing partial sends.
 Result<void> send_all(Connection& connection, std::span<const char> bytes);
 

@@ -30,6 +30,9 @@ class HistoryWindow {
   // The number of 0x00 bytes that the history text begins with.
   std::uint64_t leading_nuls() const noexcept { return leading_nuls_; }
 
+  // Bytes reserved for the window and the next chunk.
+  std::size_t capacity() const noexcept { return capacity_; }
+
   // The last 100 lines of the text so far, decoded.
   HistoryLines lines() const;
 

@@ -1,0 +1,50 @@
+// Post requests as the server sees them.
+#include "client/send_message.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_server.h"
+#include "support/fd_count.h"
+
+namespace natter {
+namespace {
+
+using testing::FakeServer;
+
+TEST(SendMessage, PostsTheRequestByteAndTheMessageBytesUnchanged) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  const std::vector<std::string> messages = {
+      "hello", "", std::string("nul\0inside", 10), "caf\xC3\xA9 \xF0\x9F\x98\x80",
+      std::string(4 << 20, 'm'),  // more than one send() takes
+  };
+  for (const auto& message : messages) {
+    auto sent = send_message(server.endpoint(), message);
+    ASSERT_TRUE(sent.has_value()) << sent.error().description();
+  }
+  ASSERT_TRUE(server.wait_for_posts(messages.size()));
+  // Each post has a connection of its own and is recorded in order.
+  EXPECT_EQ(server.posts(), messages);
+}
+
+TEST(SendMessage, FailsBeforeConnectingOnABadEndpoint) {
+  const auto sent = send_message("no-colon-here", "x");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().description(), "invalid socket address");
+}
+
+TEST(SendMessage, RefusedPostLeavesNoDescriptor) {
+  std::uint16_t port;
+  {
+    FakeServer gone;
+    port = gone.port();
+  }
+  const std::size_t before = testing::open_descriptor_count();
+  const auto sent = send_message("127.0.0.1:" + std::to_string(port), "x");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().code(), ECONNREFUSED);
+  EXPECT_EQ(testing::open_descriptor_count(), before);
+}
+
+}  // namespace
+}  // namespace natter

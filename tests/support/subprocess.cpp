@@ -1,0 +1,203 @@
+// Child processes for end-to-end tests. Every wait is bounded; a child that
+// outlives its limit is killed and reaped.
+#include "support/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace natter::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> make_argv(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Waits for `pid` until `deadline`, then kills it. Returns the decoded status.
+int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
+  for (;;) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) return decode_status(raw);
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      return decode_status(raw);
+    }
+    ::usleep(2000);
+  }
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& path, const RunOptions& options) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    return {};
+  }
+  auto argv = make_argv(path, options.args);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (options.close_stdin) ::close(0);
+    if (!options.stdin_path.empty()) {
+      const int fd = ::open(options.stdin_path.c_str(), O_RDONLY);
+      if (fd < 0 || ::dup2(fd, 0) != 0) ::_exit(126);
+    }
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (options.broken_stdout) {
+    // Nothing can read the child's output any more: its writes fail with EPIPE.
+    ::close(out[0]);
+    out[0] = -1;
+  }
+
+  RunResult result;
+  const auto deadline = Clock::now() + options.limit;
+  std::size_t written = 0;
+  int to_child = in[1];
+  const auto may_close = [&] {
+    return options.hold_stdin_until.empty() ||
+           result.out.find(options.hold_stdin_until) != std::string::npos ||
+           result.err.find(options.hold_stdin_until) != std::string::npos;
+  };
+  if (options.input.empty() && options.hold_stdin_until.empty()) {
+    ::close(to_child);
+    to_child = -1;
+  } else {
+    ::fcntl(to_child, F_SETFL, O_NONBLOCK);
+  }
+  while (out[0] >= 0 || err[0] >= 0) {
+    const bool all_written = written == options.input.size();
+    if (to_child >= 0 && all_written && may_close()) {
+      ::close(to_child);
+      to_child = -1;
+    }
+    const int writable = to_child >= 0 && !all_written ? to_child : -1;
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {writable, POLLOUT, 0}};
+    const int ready = ::poll(fds, 3, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out[0] : err[0]) = -1;
+      }
+    }
+    if (to_child >= 0 && fds[2].revents != 0) {
+      const ssize_t n = ::write(to_child, options.input.data() + written, options.input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0) {
+        ::close(to_child);
+        to_child = -1;
+      }
+    }
+  }
+  for (int fd : {out[0], err[0], to_child}) {
+    if (fd >= 0) ::close(fd);
+  }
+  result.status = reap(pid, deadline, result.timed_out);
+  return result;
+}
+
+PtyProcess::PtyProcess(const std::string& path, const std::vector<std::string>& args) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+  const char* slave_name = ::ptsname(master_);
+  if (slave_name == nullptr) return;
+  const std::string slave_path = slave_name;
+  auto argv = make_argv(path, args);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setsid();
+    const int slave = ::open(slave_path.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(126);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+PtyProcess::~PtyProcess() {
+  if (pid_ > 0) {
+    bool timed_out = false;
+    ::kill(pid_, SIGKILL);
+    reap(pid_, Clock::now(), timed_out);
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+void PtyProcess::type(const std::string& keys) {
+  std::size_t done = 0;
+  while (done < keys.size()) {
+    const ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool PtyProcess::wait_for(const std::string& needle, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (screen_.find(needle) == std::string::npos) {
+    pollfd fd{master_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, remaining_ms(deadline));
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    screen_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int PtyProcess::wait_exit(std::chrono::milliseconds limit) {
+  bool timed_out = false;
+  const int status = reap(pid_, Clock::now() + limit, timed_out);
+  pid_ = -1;
+  return timed_out ? -1 : status;
+}
+
+}  // namespace natter::testing
