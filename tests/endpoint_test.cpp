@@ -17,6 +17,8 @@ struct NumericCase {
   std::uint32_t zone;
 };
 
+void PrintTo(const NumericCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class NumericSocketAddress : public ::testing::TestWithParam<NumericCase> {};
 
 TEST_P(NumericSocketAddress, ParsesOnlyTheExactForms) {
@@ -77,6 +79,8 @@ struct ResolveCase {
   std::string text;
   const char* error;  // nullptr: resolves to 127.0.0.1 or ::1 at port 80
 };
+
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ResolveEndpoint : public ::testing::TestWithParam<ResolveCase> {};
 

@@ -61,6 +61,8 @@ struct Reply {
   std::string catch_up;  // bytes after the history text
 };
 
+void PrintTo(const Reply& c, std::ostream* os) { *os << c.name; }
+
 class HistoryWindowTable : public ::testing::TestWithParam<Reply> {};
 
 TEST_P(HistoryWindowTable, MatchesTheLiteralReading) {

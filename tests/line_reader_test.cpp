@@ -50,6 +50,8 @@ struct ReaderCase {
 bool operator==(const Line& a, const Line& b) { return a.ok == b.ok && a.text == b.text; }
 void PrintTo(const Line& line, std::ostream* os) { *os << (line.ok ? "" : "error ") << '"' << line.text << '"'; }
 
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
 class LineReaderTable : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(LineReaderTable, SplitsAndChecksLinesWhateverTheBufferSize) {

@@ -108,34 +108,32 @@ TEST(Natter, DrawsTheHistoryOnAPipeUnchanged) {
   EXPECT_TRUE(result.out.starts_with(kPrompt + "one\n\x1B[31mtwo\r\n> ")) << result.out;
 }
 
-// Tests that need the default endpoint, localhost:11234, to be this fake server.
-class DefaultEndpoint : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<FakeServer>(FakeServer::Family::kIpv4, 11234);
-    if (!server_->listening()) GTEST_SKIP() << "port 11234 is in use on this machine";
-  }
-  std::unique_ptr<FakeServer> server_;
-};
-
-TEST_F(DefaultEndpoint, BlankEndpointLinesSelectIt) {
+// The default endpoint, localhost:11234, served by a fake server. One test, so
+// that parallel test runs never compete for the port.
+TEST(Natter, DefaultEndpointIsUsedForBlankLinesAndWhenThePromptCannotBeShown) {
+  FakeServer server(FakeServer::Family::kIpv4, 11234);
+  if (!server.listening()) GTEST_SKIP() << "port 11234 is in use on this machine";
   for (const std::string blank : {" \t\n", "\n", "\r\n"}) {
-    const std::size_t before = server_->posts().size();
+    const std::size_t before = server.posts().size();
     const auto result = run_natter({.input = blank + "msg\n"});
     EXPECT_EQ(result.status, 0) << result.err;
-    ASSERT_TRUE(server_->wait_for_posts(before + 1));
-    EXPECT_EQ(server_->posts().back(), "msg");
+    ASSERT_TRUE(server.wait_for_posts(before + 1));
+    EXPECT_EQ(server.posts().back(), "msg");
   }
-}
 
-TEST_F(DefaultEndpoint, BrokenStandardOutputPostsEveryLineThereFirstIncluded) {
+  // Standard output a pipe whose reader has gone: no endpoint line is read, so
+  // every line goes to the default endpoint, and the receiver's failure to
+  // print shows on standard error without changing the status.
+  const std::size_t before = server.posts().size();
   const auto result = run_natter({.input = "127.0.0.1:1\nsecond\n",
                                   .broken_stdout = true,
                                   .hold_stdin_until = "failed printing to stdout"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (errno 32)\n");
-  ASSERT_TRUE(server_->wait_for_posts(2));
-  EXPECT_EQ(server_->posts(), (std::vector<std::string>{"127.0.0.1:1", "second"}));
+  ASSERT_TRUE(server.wait_for_posts(before + 2));
+  const auto posts = server.posts();
+  EXPECT_EQ(std::vector<std::string>(posts.begin() + static_cast<std::ptrdiff_t>(before), posts.end()),
+            (std::vector<std::string>{"127.0.0.1:1", "second"}));
 }
 
 TEST(NatterOnATerminal, ShowsWhatAPersonShouldSee) {

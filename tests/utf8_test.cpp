@@ -16,6 +16,8 @@ struct LenientCase {
   std::string decoded;
 };
 
+void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.name; }
+
 class LenientDecoding : public ::testing::TestWithParam<LenientCase> {};
 
 TEST_P(LenientDecoding, ReplacesEachMaximalIllFormedSubpart) {
