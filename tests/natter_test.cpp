@@ -113,9 +113,9 @@ TEST(Natter, DrawsTheHistoryOnAPipeUnchanged) {
 TEST(Natter, DefaultEndpointIsUsedForBlankLinesAndWhenThePromptCannotBeShown) {
   FakeServer server(FakeServer::Family::kIpv4, 11234);
   if (!server.listening()) GTEST_SKIP() << "port 11234 is in use on this machine";
-  for (const std::string blank : {" \t\n", "\n", "\r\n"}) {
+  for (const char* blank : {" \t\n", "\n", "\r\n"}) {
     const std::size_t before = server.posts().size();
-    const auto result = run_natter({.input = blank + "msg\n"});
+    const auto result = run_natter({.input = std::string(blank) + "msg\n"});
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_TRUE(server.wait_for_posts(before + 1));
     EXPECT_EQ(server.posts().back(), "msg");

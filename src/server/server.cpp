@@ -112,8 +112,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
       if (by_default && absent && address.family() == AF_INET6) continue;
       return std::unexpected("cannot listen on " + text + ": " + errno_text(fd.error()));
     }
+    // Port 0 asks for any free port: report the one the system chose.
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &length);
     server->listen_fds_.push_back(*fd);
-    server->addresses_.push_back(text);
+    server->addresses_.push_back(format_address(bound));
   }
 
   rlimit files{};
@@ -249,7 +253,7 @@ void Server::on_request(Client& client) {
   progress(client);
   if (request == 0x01) {
     client.state = Client::State::kPost;
-    return;
+    return on_post_bytes(client);
   }
   if (request != 0x00) {
     char code[8];
@@ -267,19 +271,24 @@ void Server::on_request(Client& client) {
 }
 
 void Server::on_post_bytes(Client& client) {
+  // Read until the socket is empty: a post whose bytes have all arrived is then
+  // stored at once, so posts sent one after the other keep their order.
   char buffer[kReadChunk];
-  const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(client, errno_text(errno));
-    return;
-  }
-  if (n > 0) {
-    progress(client);
+  bool moved = false;
+  for (;;) {
+    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return drop(client, errno_text(errno));
+      if (moved) progress(client);
+      return;
+    }
+    if (n == 0) break;
+    moved = true;
     client.message.append(buffer, static_cast<std::size_t>(n));
-    if (history_.fits(client.message.size())) return;
-  } else if (history_.append(client.message)) {
-    return close_client(client);
+    if (!history_.fits(client.message.size())) break;
   }
+  if (history_.fits(client.message.size()) && history_.append(client.message)) return close_client(client);
   drop(client, "post refused: the history would pass " + std::to_string(options_.max_history) + " bytes");
 }
 

@@ -139,6 +139,61 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   return result;
 }
 
+BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  auto argv = make_argv(path, args);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) {
+    bool timed_out = false;
+    ::kill(pid_, SIGKILL);
+    reap(pid_, Clock::now(), timed_out);
+  }
+  for (int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool BackgroundProcess::wait_for_error(const std::string& needle, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (err_.find(needle) == std::string::npos) {
+    pollfd fd{err_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, remaining_ms(deadline)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(err_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    err_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int BackgroundProcess::wait_exit(std::chrono::milliseconds limit) {
+  bool timed_out = false;
+  const int status = reap(pid_, Clock::now() + limit, timed_out);
+  pid_ = -1;
+  return timed_out ? -1 : status;
+}
+
+int BackgroundProcess::stop(int signal, std::chrono::milliseconds limit) {
+  ::kill(pid_, signal);
+  return wait_exit(limit);
+}
+
 PtyProcess::PtyProcess(const std::string& path, const std::vector<std::string>& args) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;

@@ -31,6 +31,30 @@ struct RunResult {
 
 RunResult run_program(const std::string& path, const RunOptions& options);
 
+// A long-running child (a server) with its output and errors on pipes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& path, const std::vector<std::string>& args);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Reads standard error until `needle` has appeared, or the limit passes.
+  bool wait_for_error(const std::string& needle,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  const std::string& errors() const { return err_; }
+  // Sends `signal` and waits for the exit; the status, or -1 if it had to be killed.
+  int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for an exit without signalling.
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  int out_fd_ = -1;
+  std::string err_;
+};
+
 // A child on a pseudo-terminal: all three standard streams are its slave side.
 class PtyProcess {
  public:

@@ -1,0 +1,215 @@
+// natter-server as a separate process: its replies byte for byte, its limits,
+// and natter clients chatting through it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "client/read_messages.h"
+#include "client/send_message.h"
+#include "support/subprocess.h"
+
+namespace natter {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::RunOptions;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A raw client connection, for speaking the protocol byte by byte.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval tv{0, 300'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What arrives before the server closes or goes quiet for 300 ms.
+  std::string receive() {
+    std::string result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+    return result;
+  }
+  // True when the server has closed its side (a receive gives 0 at once).
+  bool closed_by_server() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
+    ASSERT_TRUE(server_->wait_for_error("\n")) << server_->errors();
+    std::smatch match;
+    const std::string& errors = server_->errors();
+    ASSERT_TRUE(std::regex_search(errors, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
+        << errors;
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  void post(std::string_view message) {
+    auto sent = send_message(endpoint(), message);
+    ASSERT_TRUE(sent.has_value()) << sent.error().description();
+  }
+
+  // A post is stored when the server has read its end, a moment after the
+  // client has sent it: poll the history until it shows `text`.
+  bool history_becomes(std::string_view text, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto lines = read_messages(endpoint(), 2s);
+      if (lines && lines->joined() == text) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<BackgroundProcess> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerProcess, AnswersHistoryRequestsByteForByte) {
+  start();
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send("\0"s);
+    EXPECT_EQ(client.receive(), "0") << "nothing may follow the size field before the go-ahead";
+    client.send("\x01");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  post("hello");
+  post("wo\nrld");
+  post("");
+  ASSERT_TRUE(history_becomes("hello\nwo rld\n"));
+  RawClient client(port_);
+  client.send("\0"s);
+  EXPECT_EQ(client.receive(), "13");
+  client.send("\x01");
+  EXPECT_EQ(client.receive(), "hello\nwo rld\n");
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+}
+
+TEST_F(ServerProcess, SendsCatchUpBytesForAHistoryThatBeginsWithNuls) {
+  start();
+  post("\0\0x"s);
+  ASSERT_TRUE(history_becomes("\0\0x\0\0"s));
+  RawClient client(port_);
+  client.send("\0"s);
+  EXPECT_EQ(client.receive(), "3");
+  client.send("\x01");
+  EXPECT_EQ(client.receive(), "\0\0x\0\0"s);
+  client.close();
+  // natter's own reader gets every byte it waits for, and no more.
+  const auto lines = read_messages(endpoint(), 2s);
+  ASSERT_TRUE(lines.has_value()) << lines.error().description();
+  EXPECT_EQ(lines->joined(), "\0\0x\0\0"s);
+}
+
+TEST_F(ServerProcess, StalledClientsBlockNobodyAndAreDropped) {
+  start({"--stall-timeout", "400"});
+  RawClient silent(port_);
+  RawClient half_post(port_);
+  half_post.send("\x01partial"s);
+  RawClient no_go_ahead(port_);
+  no_go_ahead.send("\0"s);
+  ASSERT_TRUE(silent.connected() && half_post.connected() && no_go_ahead.connected());
+
+  const auto started = std::chrono::steady_clock::now();
+  post("from a live client");
+  EXPECT_TRUE(history_becomes("from a live client", 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
+
+  EXPECT_TRUE(silent.closed_by_server() || silent.closed_by_server());
+  EXPECT_TRUE(half_post.closed_by_server() || half_post.closed_by_server());
+  ASSERT_TRUE(server_->wait_for_error("no progress for 400 ms"));
+  half_post.close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(history_becomes("from a live client")) << "a post that never ended was stored";
+  EXPECT_EQ(server_->errors().find("partial"), std::string::npos) << "message text in the log";
+}
+
+TEST_F(ServerProcess, RefusesPostsPastTheHistoryLimitAndKeepsServing) {
+  start({"--max-history", "10"});
+  post("12345");
+  post("123456");  // 5 + 1 + 6 bytes would pass 10
+  ASSERT_TRUE(server_->wait_for_error("post refused: the history would pass 10 bytes"));
+  post("1234");
+  EXPECT_TRUE(history_becomes("12345\n1234"));
+  EXPECT_EQ(server_->stop(SIGINT), 0);
+}
+
+TEST(ServerArguments, HelpBadArgumentsAndTakenAddresses) {
+  const auto help = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--help"}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: natter-server")) << help.out;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--listen"}, {"--listen", "nocolon"},
+        {"--max-history", "x"}, {"--max-history", "10000000000"}}) {
+    const auto result = testing::run_program(NATTER_SERVER_BINARY, {.args = args});
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_TRUE(result.err.starts_with("natter-server: ")) << result.err;
+  }
+
+  BackgroundProcess first(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(first.wait_for_error("\n"));
+  std::smatch match;
+  const std::string errors = first.errors();
+  ASSERT_TRUE(std::regex_search(errors, match, std::regex("127\\.0\\.0\\.1:\\d+")));
+  const auto taken = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--listen", match[0]}});
+  EXPECT_EQ(taken.status, 2);
+  EXPECT_EQ(taken.err, "natter-server: cannot listen on " + match[0].str() + ": Address already in use\n");
+}
+
+TEST_F(ServerProcess, TwoNattersChatThroughIt) {
+  start();
+  const auto chat = [&](const std::string& says, const std::string& hears) {
+    return std::async(std::launch::async, [=, this] {
+      return testing::run_program(NATTER_BINARY, {.input = endpoint() + "\n" + says + "\n",
+                                                  .hold_stdin_until = hears,
+                                                  .limit = 15s});
+    });
+  };
+  auto alice = chat("hello from alice", "hello from bob");
+  auto bob = chat("hello from bob", "hello from alice");
+  const auto a = alice.get();
+  const auto b = bob.get();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_FALSE(a.timed_out || b.timed_out);
+  EXPECT_NE(a.out.find("hello from bob"), std::string::npos) << a.out;
+  EXPECT_NE(b.out.find("hello from alice"), std::string::npos) << b.out;
+}
+
+}  // namespace
+}  // namespace natter
