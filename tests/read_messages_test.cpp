@@ -159,6 +159,7 @@ TEST_F(ReadMessages, EveryPathClosesTheConnection) {
     if (peer.receive(1) == "\x01") peer.send("y");
   });
   for (int i = 0; i < 9; ++i) (void)fetch();
+  ASSERT_TRUE(server_.wait_for_history_requests(9));  // the server's side is closed too
   EXPECT_EQ(testing::open_descriptor_count(), before);
 }
 

@@ -155,7 +155,6 @@ void FakeServer::run() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     handle(fd);
-    ::close(fd);
   }
 }
 
@@ -166,12 +165,16 @@ void FakeServer::handle(int fd) {
   if (request == "\x01") {
     std::string message;
     for (std::string part; !(part = peer.receive(1 << 16)).empty();) message += part;
+    ::close(fd);  // before the record, so that a test that sees it finds no open socket
     const std::lock_guard lock(mutex_);
     posts_.push_back(std::move(message));
     changed_.notify_all();
     return;
   }
-  if (request != std::string_view("\0", 1)) return;
+  if (request != std::string_view("\0", 1)) {
+    ::close(fd);
+    return;
+  }
   HistoryScript script;
   std::size_t index;
   {
@@ -183,6 +186,7 @@ void FakeServer::handle(int fd) {
   // Whatever else the client sends before it closes belongs to the record.
   set_receive_timeout(fd, 200);
   peer.receive(1 << 20);
+  ::close(fd);
   const std::lock_guard lock(mutex_);
   exchanges_.push_back(peer.received());
   changed_.notify_all();
