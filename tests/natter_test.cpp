@@ -108,34 +108,6 @@ TEST(Natter, DrawsTheHistoryOnAPipeUnchanged) {
   EXPECT_TRUE(result.out.starts_with(kPrompt + "one\n\x1B[31mtwo\r\n> ")) << result.out;
 }
 
-// The default endpoint, localhost:11234, served by a fake server. One test, so
-// that parallel test runs never compete for the port.
-TEST(Natter, DefaultEndpointIsUsedForBlankLinesAndWhenThePromptCannotBeShown) {
-  FakeServer server(FakeServer::Family::kIpv4, 11234);
-  if (!server.listening()) GTEST_SKIP() << "port 11234 is in use on this machine";
-  for (const char* blank : {" \t\n", "\n", "\r\n"}) {
-    const std::size_t before = server.posts().size();
-    const auto result = run_natter({.input = std::string(blank) + "msg\n"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    ASSERT_TRUE(server.wait_for_posts(before + 1));
-    EXPECT_EQ(server.posts().back(), "msg");
-  }
-
-  // Standard output a pipe whose reader has gone: no endpoint line is read, so
-  // every line goes to the default endpoint, and the receiver's failure to
-  // print shows on standard error without changing the status.
-  const std::size_t before = server.posts().size();
-  const auto result = run_natter({.input = "127.0.0.1:1\nsecond\n",
-                                  .broken_stdout = true,
-                                  .hold_stdin_until = "failed printing to stdout"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (errno 32)\n");
-  ASSERT_TRUE(server.wait_for_posts(before + 2));
-  const auto posts = server.posts();
-  EXPECT_EQ(std::vector<std::string>(posts.begin() + static_cast<std::ptrdiff_t>(before), posts.end()),
-            (std::vector<std::string>{"127.0.0.1:1", "second"}));
-}
-
 TEST(NatterOnATerminal, ShowsWhatAPersonShouldSee) {
   FakeServer server;
   server.serve_history("alice: hi\x1B[2J\x1B]0;pwned\x07\r\nbob: \xC2\x9B" "6n over\rwrite\ttab\r");

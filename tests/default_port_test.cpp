@@ -1,0 +1,77 @@
+// Runs that need the default endpoint, localhost:11234. They live in their own
+// test program, whose tests never run in parallel with each other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "client/read_messages.h"
+#include "support/fake_server.h"
+#include "support/subprocess.h"
+
+namespace natter {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::FakeServer;
+using testing::RunOptions;
+using namespace std::chrono_literals;
+
+bool default_port_free() {
+  FakeServer probe(FakeServer::Family::kIpv4, 11234);
+  return probe.listening();
+}
+
+TEST(DefaultEndpoint, UsedForBlankLinesAndWhenThePromptCannotBeShown) {
+  FakeServer server(FakeServer::Family::kIpv4, 11234);
+  if (!server.listening()) GTEST_SKIP() << "port 11234 is in use on this machine";
+  for (const char* blank : {" \t\n", "\n", "\r\n"}) {
+    const std::size_t before = server.posts().size();
+    const auto result = testing::run_program(NATTER_BINARY, {.input = std::string(blank) + "msg\n"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(server.wait_for_posts(before + 1));
+    EXPECT_EQ(server.posts().back(), "msg");
+  }
+
+  // Standard output a pipe whose reader has gone: no endpoint line is read, so
+  // every line goes to the default endpoint, and the receiver's failure to
+  // print shows on standard error without changing the status.
+  const std::size_t before = server.posts().size();
+  const auto result = testing::run_program(NATTER_BINARY, {.input = "127.0.0.1:1\nsecond\n",
+                                                           .broken_stdout = true,
+                                                           .hold_stdin_until = "failed printing to stdout"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (errno 32)\n");
+  ASSERT_TRUE(server.wait_for_posts(before + 2));
+  const auto posts = server.posts();
+  EXPECT_EQ(std::vector<std::string>(posts.begin() + static_cast<std::ptrdiff_t>(before), posts.end()),
+            (std::vector<std::string>{"127.0.0.1:1", "second"}));
+}
+
+RunOptions chat(const std::string& line) {
+  return {.input = "\n" + line + "\n", .hold_stdin_until = line + "\n> ", .limit = 120s};
+}
+
+TEST(RunScript, StartsAServerWhenThePortIsFreeAndStopsItAfterwards) {
+  if (!default_port_free()) GTEST_SKIP() << "port 11234 is in use on this machine";
+  const auto result = testing::run_program(NATTER_RUN_SCRIPT, chat("first words"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_NE(result.out.find("first words\n> "), std::string::npos) << result.out;
+  EXPECT_TRUE(default_port_free()) << "the server that the script started is still running";
+}
+
+TEST(RunScript, UsesTheServerThatIsAlreadyThere) {
+  if (!default_port_free()) GTEST_SKIP() << "port 11234 is in use on this machine";
+  BackgroundProcess server(NATTER_SERVER_BINARY, {});
+  ASSERT_TRUE(server.wait_for_error("listening on"));
+  const auto result = testing::run_program(NATTER_RUN_SCRIPT, chat("into the running one"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = read_messages("127.0.0.1:11234", 2s);
+  ASSERT_TRUE(lines.has_value()) << "the script stopped a server that it did not start";
+  EXPECT_EQ(lines->joined(), "into the running one");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace natter
