@@ -32,7 +32,9 @@ TEST(RedrawText, TerminalOutputShowsControlsInsteadOfRunningThem) {
       {"\x1B[2J\x1B[H", "^[[2J^[[H"},
       {"a\0b"s, "a^@b"},
       {"del\x7F", "del^?"},
-      {"csi\xC2\x9B" "31m", "csi<U+009B>31m"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi<U+009B>31m"},
       {"\xC2\x80\xC2\x9F\xC2\xA0", "<U+0080><U+009F>\xC2\xA0"},  // U+00A0 is printable
       {"over\rwrite", "over^Mwrite"},
       {"tab\tkept", "tab\tkept"},

@@ -27,7 +27,8 @@ TEST(DefaultEndpoint, UsedForBlankLinesAndWhenThePromptCannotBeShown) {
   if (!server.listening()) GTEST_SKIP() << "port 11234 is in use on this machine";
   for (const char* blank : {" \t\n", "\n", "\r\n"}) {
     const std::size_t before = server.posts().size();
-    const auto result = testing::run_program(NATTER_BINARY, {.input = std::string(blank) + "msg\n"});
+    const auto result =
+        testing::run_program(NATTER_BINARY, {.input = std::string(blank) + "msg\n"});
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_TRUE(server.wait_for_posts(before + 1));
     EXPECT_EQ(server.posts().back(), "msg");
@@ -37,15 +38,17 @@ TEST(DefaultEndpoint, UsedForBlankLinesAndWhenThePromptCannotBeShown) {
   // every line goes to the default endpoint, and the receiver's failure to
   // print shows on standard error without changing the status.
   const std::size_t before = server.posts().size();
-  const auto result = testing::run_program(NATTER_BINARY, {.input = "127.0.0.1:1\nsecond\n",
-                                                           .broken_stdout = true,
-                                                           .hold_stdin_until = "failed printing to stdout"});
+  const auto result =
+      testing::run_program(NATTER_BINARY, {.input = "127.0.0.1:1\nsecond\n",
+                                           .broken_stdout = true,
+                                           .hold_stdin_until = "failed printing to stdout"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "failed printing to stdout: Broken pipe (errno 32)\n");
   ASSERT_TRUE(server.wait_for_posts(before + 2));
   const auto posts = server.posts();
-  EXPECT_EQ(std::vector<std::string>(posts.begin() + static_cast<std::ptrdiff_t>(before), posts.end()),
-            (std::vector<std::string>{"127.0.0.1:1", "second"}));
+  EXPECT_EQ(
+      std::vector<std::string>(posts.begin() + static_cast<std::ptrdiff_t>(before), posts.end()),
+      (std::vector<std::string>{"127.0.0.1:1", "second"}));
 }
 
 RunOptions chat(const std::string& line) {

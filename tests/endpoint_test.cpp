@@ -46,31 +46,28 @@ TEST_P(NumericSocketAddress, ParsesOnlyTheExactForms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NumericSocketAddress,
-    ::testing::Values(NumericCase{"1.2.3.4:80", AF_INET, "1.2.3.4", 80, 0},
-                      NumericCase{"255.255.255.255:65535", AF_INET, "255.255.255.255", 65535, 0},
-                      NumericCase{"127.0.0.1:0080", AF_INET, "127.0.0.1", 80, 0},
-                      NumericCase{"[::1]:11234", AF_INET6, "::1", 11234, 0},
-                      NumericCase{"[fe80::1%3]:80", AF_INET6, "fe80::1", 80, 3},
-                      NumericCase{"[::ffff:1.2.3.4]:1", AF_INET6, "::ffff:1.2.3.4", 1, 0},
-                      NumericCase{"[1:2:3:4:5:6:7:8]:9", AF_INET6, "1:2:3:4:5:6:7:8", 9, 0},
-                      NumericCase{"01.2.3.4:80", 0, "", 0, 0},
-                      NumericCase{"256.1.1.1:80", 0, "", 0, 0},
-                      NumericCase{"1.2.3:80", 0, "", 0, 0},
-                      NumericCase{"1.2.3.4:+80", 0, "", 0, 0},
-                      NumericCase{"1.2.3.4:65536", 0, "", 0, 0},
-                      NumericCase{"1.2.3.4:", 0, "", 0, 0},
-                      NumericCase{"::1:80", 0, "", 0, 0},
-                      NumericCase{"[::1]", 0, "", 0, 0},
-                      NumericCase{"[fe80::1%eth0]:80", 0, "", 0, 0},
-                      NumericCase{"[fe80::1%4294967296]:80", 0, "", 0, 0},
-                      NumericCase{"[1::2::3]:80", 0, "", 0, 0},
-                      NumericCase{"localhost:80", 0, "", 0, 0}));
+    ::testing::Values(
+        NumericCase{"1.2.3.4:80", AF_INET, "1.2.3.4", 80, 0},
+        NumericCase{"255.255.255.255:65535", AF_INET, "255.255.255.255", 65535, 0},
+        NumericCase{"127.0.0.1:0080", AF_INET, "127.0.0.1", 80, 0},
+        NumericCase{"[::1]:11234", AF_INET6, "::1", 11234, 0},
+        NumericCase{"[fe80::1%3]:80", AF_INET6, "fe80::1", 80, 3},
+        NumericCase{"[::ffff:1.2.3.4]:1", AF_INET6, "::ffff:1.2.3.4", 1, 0},
+        NumericCase{"[1:2:3:4:5:6:7:8]:9", AF_INET6, "1:2:3:4:5:6:7:8", 9, 0},
+        NumericCase{"01.2.3.4:80", 0, "", 0, 0}, NumericCase{"256.1.1.1:80", 0, "", 0, 0},
+        NumericCase{"1.2.3:80", 0, "", 0, 0}, NumericCase{"1.2.3.4:+80", 0, "", 0, 0},
+        NumericCase{"1.2.3.4:65536", 0, "", 0, 0}, NumericCase{"1.2.3.4:", 0, "", 0, 0},
+        NumericCase{"::1:80", 0, "", 0, 0}, NumericCase{"[::1]", 0, "", 0, 0},
+        NumericCase{"[fe80::1%eth0]:80", 0, "", 0, 0},
+        NumericCase{"[fe80::1%4294967296]:80", 0, "", 0, 0},
+        NumericCase{"[1::2::3]:80", 0, "", 0, 0}, NumericCase{"localhost:80", 0, "", 0, 0}));
 
 TEST(PortValue, AcceptsPlusSignAndLeadingZerosUpTo65535) {
   EXPECT_EQ(parse_port("+80"), 80);
   EXPECT_EQ(parse_port("0080"), 80);
   EXPECT_EQ(parse_port("000000000000000065535"), 65535);
-  for (const char* bad : {"", "+", "-", "-1", "65536", "8 0", "80 ", "++80", "99999999999999999999"}) {
+  for (const char* bad :
+       {"", "+", "-", "-1", "65536", "8 0", "80 ", "++80", "99999999999999999999"}) {
     EXPECT_FALSE(parse_port(bad).has_value()) << '"' << bad << '"';
   }
 }

@@ -75,21 +75,24 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HistoryWindowTable,
-    ::testing::Values(
-        Reply{"empty", "", ""}, Reply{"one_line", "hello", ""},
-        Reply{"trailing_line_feed", "a\nb\n", ""}, Reply{"crlf_kept", "a\r\nb\r\n", ""},
-        Reply{"lines_99", numbered_lines(98) + "last", ""},
-        Reply{"lines_100", numbered_lines(99) + "last", ""},
-        Reply{"lines_101", numbered_lines(100) + "last", ""},
-        Reply{"trailing_empty_counts", numbered_lines(100), ""},
-        Reply{"many_thousands", numbered_lines(50000), ""},
-        Reply{"long_last_line", numbered_lines(150) + std::string(300000, 'z'), ""},
-        Reply{"leading_nuls", "\0\0abc"s, "de"},
-        Reply{"all_nuls", "\0\0\0"s, "\0\0\0"s},
-        Reply{"split_character", "\0x\xE2\x82"s, "\xAC"},
-        Reply{"catch_up_lines", "\0\0tail"s, "\nz"},
-        Reply{"nul_lines_past_window", "\0"s + numbered_lines(200), "\n"},
-        Reply{"invalid_bytes", "a\xFF" "b\n\xC0\xAF\n\xED\xA0\x80", ""}),
+    ::testing::Values(Reply{"empty", "", ""}, Reply{"one_line", "hello", ""},
+                      Reply{"trailing_line_feed", "a\nb\n", ""},
+                      Reply{"crlf_kept", "a\r\nb\r\n", ""},
+                      Reply{"lines_99", numbered_lines(98) + "last", ""},
+                      Reply{"lines_100", numbered_lines(99) + "last", ""},
+                      Reply{"lines_101", numbered_lines(100) + "last", ""},
+                      Reply{"trailing_empty_counts", numbered_lines(100), ""},
+                      Reply{"many_thousands", numbered_lines(50000), ""},
+                      Reply{"long_last_line", numbered_lines(150) + std::string(300000, 'z'), ""},
+                      Reply{"leading_nuls", "\0\0abc"s, "de"},
+                      Reply{"all_nuls", "\0\0\0"s, "\0\0\0"s},
+                      Reply{"split_character", "\0x\xE2\x82"s, "\xAC"},
+                      Reply{"catch_up_lines", "\0\0tail"s, "\nz"},
+                      Reply{"nul_lines_past_window", "\0"s + numbered_lines(200), "\n"},
+                      Reply{"invalid_bytes",
+                            "a\xFF"
+                            "b\n\xC0\xAF\n\xED\xA0\x80",
+                            ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HistoryWindow, TwoNulsBeforeTheTextAreCaughtUp) {

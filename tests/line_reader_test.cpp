@@ -48,7 +48,9 @@ struct ReaderCase {
 };
 
 bool operator==(const Line& a, const Line& b) { return a.ok == b.ok && a.text == b.text; }
-void PrintTo(const Line& line, std::ostream* os) { *os << (line.ok ? "" : "error ") << '"' << line.text << '"'; }
+void PrintTo(const Line& line, std::ostream* os) {
+  *os << (line.ok ? "" : "error ") << '"' << line.text << '"';
+}
 
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -76,11 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"empty_lines", "\n\n\r\n", {{true, ""}, {true, ""}, {true, ""}}},
         ReaderCase{"tabs_and_blanks_stay", "\t x \t\n", {{true, "\t x \t"}}},
         ReaderCase{"invalid_utf8_is_consumed",
-                   "good\nb\xFF" "d\nafter\n",
+                   "good\nb\xFF"
+                   "d\nafter\n",
                    {{true, "good"}, {false, kBad}, {true, "after"}}},
-        ReaderCase{"multibyte_across_buffers", "\xE2\x82\xAC\xF0\x9F\x98\x80\n",
+        ReaderCase{"multibyte_across_buffers",
+                   "\xE2\x82\xAC\xF0\x9F\x98\x80\n",
                    {{true, "\xE2\x82\xAC\xF0\x9F\x98\x80"}}},
-        ReaderCase{"long_line", std::string(100000, 'x') + "\n", {{true, std::string(100000, 'x')}}}),
+        ReaderCase{
+            "long_line", std::string(100000, 'x') + "\n", {{true, std::string(100000, 'x')}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineReader, ReadErrorIsTheSystemError) {

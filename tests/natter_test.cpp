@@ -32,7 +32,11 @@ TEST(Natter, PostsEachLineByteForByteAndExitsZeroAtEndOfInput) {
   FakeServer server;
   server.serve_history("hello");
   const auto result = run_natter({.input = " \t\xC2\xA0" + server.endpoint() + " \r\n" +
-                                           " ab \r\n" "\r\r\n" "\n" "caf\xC3\xA9\n" "last\r"});
+                                           " ab \r\n"
+                                           "\r\r\n"
+                                           "\n"
+                                           "caf\xC3\xA9\n"
+                                           "last\r"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with(kPrompt)) << result.out;
@@ -92,8 +96,8 @@ TEST(Natter, InvalidEndpointLineSelectsTheDefaultAndIsNotPosted) {
 TEST(Natter, ReceiverEndingDoesNotStopPosting) {
   FakeServer server;
   server.script_history([](FakePeer&, std::size_t) {});  // every fetch fails
-  const auto result = run_natter({.input = server.endpoint() + "\nafter\n",
-                                  .hold_stdin_until = "Connection closed\n"});
+  const auto result = run_natter(
+      {.input = server.endpoint() + "\nafter\n", .hold_stdin_until = "Connection closed\n"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kPrompt + "Connection closed\n");
   ASSERT_TRUE(server.wait_for_posts(1));
@@ -110,7 +114,9 @@ TEST(Natter, DrawsTheHistoryOnAPipeUnchanged) {
 
 TEST(NatterOnATerminal, ShowsWhatAPersonShouldSee) {
   FakeServer server;
-  server.serve_history("alice: hi\x1B[2J\x1B]0;pwned\x07\r\nbob: \xC2\x9B" "6n over\rwrite\ttab\r");
+  server.serve_history(
+      "alice: hi\x1B[2J\x1B]0;pwned\x07\r\nbob: \xC2\x9B"
+      "6n over\rwrite\ttab\r");
   testing::PtyProcess natter(NATTER_BINARY, {});
   ASSERT_TRUE(natter.started());
   ASSERT_TRUE(natter.wait_for(kPrompt));

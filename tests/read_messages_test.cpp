@@ -38,10 +38,24 @@ struct FieldCase {
 
 TEST_F(ReadMessages, GoAheadFollowsOnlyAParsedSizeField) {
   const FieldCase cases[] = {
-      {"2", true},           {"2\0\0\0\0\0\0\0\0\0"s, true}, {"\0\0\0\0\0\0\0\0\0" "2"s, true},
-      {"+2", true},          {"00002", true},                {"-2", false},
-      {" 2", false},         {"2\r", false},                 {"2\n", false},
-      {"1\0" "2"s, false},   {"\xFF" "2", false},            {"", false},
+      {"2", true},
+      {"2\0\0\0\0\0\0\0\0\0"s, true},
+      {"\0\0\0\0\0\0\0\0\0"
+       "2"s,
+       true},
+      {"+2", true},
+      {"00002", true},
+      {"-2", false},
+      {" 2", false},
+      {"2\r", false},
+      {"2\n", false},
+      {"1\0"
+       "2"s,
+       false},
+      {"\xFF"
+       "2",
+       false},
+      {"", false},
   };
   for (const auto& c : cases) {
     FakeServer server;

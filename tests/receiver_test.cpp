@@ -2,8 +2,8 @@
 #include "view/receiver.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/fake_server.h"
@@ -33,7 +33,8 @@ std::string draw(std::vector<std::string> histories, Result<void>* result = null
   ::close(fds[1]);
   std::string out;
   char buffer[65536];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   return out;
 }
@@ -45,7 +46,7 @@ TEST(RecvLoop, DrawsOnlyWhenTheWindowChanges) {
   EXPECT_EQ(draw({"a\nb", "a\nc"}), "a\nb\n> a\nc\n> ");      // one byte
   EXPECT_EQ(draw({"a\nb", "b\na"}), "a\nb\n> b\na\n> ");      // order
   EXPECT_EQ(draw({"a\nb", "a\nb\n"}), "a\nb\n> a\nb\n\n> ");  // count
-  EXPECT_EQ(draw({""}), "\n> ");  // the first fetch is always drawn
+  EXPECT_EQ(draw({""}), "\n> ");                              // the first fetch is always drawn
 }
 
 TEST(RecvLoop, ChangesOutsideTheWindowDrawNothing) {

@@ -15,7 +15,10 @@ TEST(SendMessage, PostsTheRequestByteAndTheMessageBytesUnchanged) {
   FakeServer server;
   ASSERT_TRUE(server.listening());
   const std::vector<std::string> messages = {
-      "hello", "", std::string("nul\0inside", 10), "caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "hello",
+      "",
+      std::string("nul\0inside", 10),
+      "caf\xC3\xA9 \xF0\x9F\x98\x80",
       std::string(4 << 20, 'm'),  // more than one send() takes
   };
   for (const auto& message : messages) {

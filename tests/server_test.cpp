@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "client/read_messages.h"
@@ -44,7 +43,8 @@ class RawClient {
   std::string receive() {
     std::string result;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+      result.append(buffer, static_cast<std::size_t>(n));
     return result;
   }
   // True when the server has closed its side (a receive gives 0 at once).
@@ -62,6 +62,14 @@ class RawClient {
   bool connected_ = false;
 };
 
+// The port in natter-server's "listening on 127.0.0.1:PORT" line, or 0.
+std::uint16_t listening_port(const std::string& errors) {
+  const std::string marker = "listening on 127.0.0.1:";
+  const auto at = errors.find(marker);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::atoi(errors.c_str() + at + marker.size()));
+}
+
 class ServerProcess : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
@@ -69,11 +77,8 @@ class ServerProcess : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     server_ = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
     ASSERT_TRUE(server_->wait_for_error("\n")) << server_->errors();
-    std::smatch match;
-    const std::string& errors = server_->errors();
-    ASSERT_TRUE(std::regex_search(errors, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")))
-        << errors;
-    port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+    port_ = listening_port(server_->errors());
+    ASSERT_NE(port_, 0) << server_->errors();
   }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   void post(std::string_view message) {
@@ -173,9 +178,11 @@ TEST(ServerArguments, HelpBadArgumentsAndTakenAddresses) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: natter-server")) << help.out;
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--listen"}, {"--listen", "nocolon"},
-        {"--max-history", "x"}, {"--max-history", "10000000000"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                               {"--listen"},
+                                               {"--listen", "nocolon"},
+                                               {"--max-history", "x"},
+                                               {"--max-history", "10000000000"}}) {
     const auto result = testing::run_program(NATTER_SERVER_BINARY, {.args = args});
     EXPECT_EQ(result.status, 2) << args[0];
     EXPECT_TRUE(result.err.starts_with("natter-server: ")) << result.err;
@@ -183,21 +190,19 @@ TEST(ServerArguments, HelpBadArgumentsAndTakenAddresses) {
 
   BackgroundProcess first(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(first.wait_for_error("\n"));
-  std::smatch match;
-  const std::string errors = first.errors();
-  ASSERT_TRUE(std::regex_search(errors, match, std::regex("127\\.0\\.0\\.1:\\d+")));
-  const auto taken = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--listen", match[0]}});
+  const std::string address = "127.0.0.1:" + std::to_string(listening_port(first.errors()));
+  const auto taken = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--listen", address}});
   EXPECT_EQ(taken.status, 2);
-  EXPECT_EQ(taken.err, "natter-server: cannot listen on " + match[0].str() + ": Address already in use\n");
+  EXPECT_EQ(taken.err, "natter-server: cannot listen on " + address + ": Address already in use\n");
 }
 
 TEST_F(ServerProcess, TwoNattersChatThroughIt) {
   start();
   const auto chat = [&](const std::string& says, const std::string& hears) {
     return std::async(std::launch::async, [=, this] {
-      return testing::run_program(NATTER_BINARY, {.input = endpoint() + "\n" + says + "\n",
-                                                  .hold_stdin_until = hears,
-                                                  .limit = 15s});
+      return testing::run_program(
+          NATTER_BINARY,
+          {.input = endpoint() + "\n" + says + "\n", .hold_stdin_until = hears, .limit = 15s});
     });
   };
   auto alice = chat("hello from alice", "hello from bob");

@@ -19,8 +19,12 @@ TEST(SizeField, DigitsWithNulPaddingOnEitherSide) {
   const std::pair<std::string, std::uint64_t> good[] = {
       {"42", 42},
       {"42\0\0\0\0\0\0\0\0"s, 42},
-      {"\0\0\0\0\0\0\0\0"s "42", 42},
-      {"\0\0\0\0" "42\0\0\0\0"s, 42},
+      {"\0\0\0\0\0\0\0\0"s
+       "42",
+       42},
+      {"\0\0\0\0"
+       "42\0\0\0\0"s,
+       42},
       {"0000000042", 42},
       {"+42", 42},
       {"0", 0},
@@ -32,8 +36,21 @@ TEST(SizeField, DigitsWithNulPaddingOnEitherSide) {
 TEST(SizeField, RejectsAnythingButOneNumber) {
   using namespace std::string_literals;
   const std::string bad[] = {
-      "", "-42", "+", "-", " 42", "42 ", "42\r", "42\n", "4\0" "2"s, "4x", "++4",
-      "\xFF" "42", "42\xC3",  // not UTF-8
+      "",
+      "-42",
+      "+",
+      "-",
+      " 42",
+      "42 ",
+      "42\r",
+      "42\n",
+      "4\0"
+      "2"s,
+      "4x",
+      "++4",
+      "\xFF"
+      "42",
+      "42\xC3",  // not UTF-8
       "\xC3\xA9",
   };
   for (const auto& field : bad) EXPECT_FALSE(parse(field).has_value()) << '"' << field << '"';

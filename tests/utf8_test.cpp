@@ -36,7 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
         LenientCase{"ascii_with_nul", std::string("a\0b", 3), std::string("a\0b", 3)},
         LenientCase{"two_three_four_bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
                     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        LenientCase{"bad_byte_between_letters", "a\xFF" "b", "a" + kFffd + "b"},
+        LenientCase{"bad_byte_between_letters",
+                    "a\xFF"
+                    "b",
+                    "a" + kFffd + "b"},
         LenientCase{"cut_sequence_then_ascii", "\xE2\x82\x41", kFffd + "A"},
         LenientCase{"cut_at_end", "ok\xF0\x9F\x98", "ok" + kFffd},
         LenientCase{"lone_continuations", "\x80\xBF", kFffd + kFffd},

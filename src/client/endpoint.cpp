@@ -62,8 +62,8 @@ std::optional<in6_addr> parse_ipv6(std::string_view text) noexcept {
   char buffer[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
   for (char c : text) {
-    const bool allowed = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                         c == ':' || c == '.';
+    const bool allowed =
+        is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
     if (!allowed) return std::nullopt;
   }
   std::memcpy(buffer, text.data(), text.size());

@@ -18,7 +18,8 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 
 Result<void> receive_into(Connection& connection, HistoryWindow& window, std::uint64_t count) {
   while (count != 0) {
-    const auto chunk = window.next_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkSize)));
+    const auto chunk =
+        window.next_chunk(static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkSize)));
     auto received = receive_some(connection, chunk);
     if (!received) return fail(received.error());
     window.commit(*received);

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = natter::server::parse_options(args);
   if (!options) {
-    say(STDERR_FILENO, "natter-server: " + options.error() + "\n" + "Try 'natter-server --help'.\n");
+    say(STDERR_FILENO,
+        "natter-server: " + options.error() + "\n" + "Try 'natter-server --help'.\n");
     return 2;
   }
   if (options->help) {

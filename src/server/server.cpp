@@ -95,16 +95,22 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   std::vector<SocketAddress> addresses;
   const bool by_default = options.listen.empty();
   if (by_default) {
-    for (const char* text : {"127.0.0.1:11234", "[::1]:11234"}) addresses.push_back(*parse_socket_address(text));
+    for (const char* text : {"127.0.0.1:11234", "[::1]:11234"})
+      addresses.push_back(*parse_socket_address(text));
   } else {
     auto resolved = resolve_endpoint(options.listen);
-    if (!resolved) return std::unexpected("cannot listen on " + options.listen + ": " + resolved.error().description());
-    if (resolved->empty()) return std::unexpected("cannot listen on " + options.listen + ": no address");
+    if (!resolved)
+      return std::unexpected("cannot listen on " + options.listen + ": " +
+                             resolved.error().description());
+    if (resolved->empty())
+      return std::unexpected("cannot listen on " + options.listen + ": no address");
     addresses = std::move(*resolved);
   }
   for (const SocketAddress& address : addresses) {
     const std::string text = format_address(address.storage);
-    if (std::find(server->addresses_.begin(), server->addresses_.end(), text) != server->addresses_.end()) continue;
+    if (std::find(server->addresses_.begin(), server->addresses_.end(), text) !=
+        server->addresses_.end())
+      continue;
     auto fd = listen_on(address);
     if (!fd) {
       // The default includes ::1 only where the machine has it.
@@ -150,7 +156,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 int Server::run() {
   std::array<epoll_event, 256> events;
   for (;;) {
-    const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout_ms());
+    const int ready =
+        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout_ms());
     if (ready < 0 && errno != EINTR) {
       log_line("epoll_wait: " + errno_text(errno));
       return 1;
@@ -169,7 +176,8 @@ int Server::run() {
     }
     const auto now = Clock::now();
     while (!clients_.empty() && clients_.front().deadline <= now) {
-      drop(clients_.front(), "no progress for " + std::to_string(options_.stall_timeout.count()) + " ms");
+      drop(clients_.front(),
+           "no progress for " + std::to_string(options_.stall_timeout.count()) + " ms");
     }
   }
 }
@@ -193,7 +201,8 @@ void Server::accept_clients(int listen_fd) {
       return;
     }
     if (clients_.size() >= max_clients_) {
-      log_line(format_address(peer) + ": refused, " + std::to_string(max_clients_) + " clients already");
+      log_line(format_address(peer) + ": refused, " + std::to_string(max_clients_) +
+               " clients already");
       ::close(fd);
       continue;
     }
@@ -234,11 +243,16 @@ void Server::drop(Client& client, const std::string& why) {
 void Server::on_event(Client& client, unsigned events) {
   (void)events;
   switch (client.state) {
-    case Client::State::kRequest: return on_request(client);
-    case Client::State::kPost: return on_post_bytes(client);
-    case Client::State::kGoAhead: return on_go_ahead(client);
-    case Client::State::kSending: return send_history(client);
-    case Client::State::kDraining: return drain(client);
+    case Client::State::kRequest:
+      return on_request(client);
+    case Client::State::kPost:
+      return on_post_bytes(client);
+    case Client::State::kGoAhead:
+      return on_go_ahead(client);
+    case Client::State::kSending:
+      return send_history(client);
+    case Client::State::kDraining:
+      return drain(client);
   }
 }
 
@@ -264,7 +278,8 @@ void Server::on_request(Client& client) {
   client.total = client.size + history_.leading_nuls(client.size);
   const std::string field = std::to_string(client.size);
   // Ten bytes at most on a fresh connection: one send takes them all.
-  if (::send(client.fd, field.data(), field.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(field.size())) {
+  if (::send(client.fd, field.data(), field.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(field.size())) {
     return drop(client, "cannot send the size field: " + errno_text(errno));
   }
   client.state = Client::State::kGoAhead;
@@ -288,8 +303,10 @@ void Server::on_post_bytes(Client& client) {
     client.message.append(buffer, static_cast<std::size_t>(n));
     if (!history_.fits(client.message.size())) break;
   }
-  if (history_.fits(client.message.size()) && history_.append(client.message)) return close_client(client);
-  drop(client, "post refused: the history would pass " + std::to_string(options_.max_history) + " bytes");
+  if (history_.fits(client.message.size()) && history_.append(client.message))
+    return close_client(client);
+  drop(client,
+       "post refused: the history would pass " + std::to_string(options_.max_history) + " bytes");
 }
 
 void Server::on_go_ahead(Client& client) {
@@ -318,7 +335,8 @@ void Server::send_history(Client& client) {
       length = static_cast<std::size_t>(client.size - client.sent);
     } else {
       data = kNuls.data();
-      length = static_cast<std::size_t>(std::min<std::uint64_t>(client.total - client.sent, kNuls.size()));
+      length = static_cast<std::size_t>(
+          std::min<std::uint64_t>(client.total - client.sent, kNuls.size()));
     }
     const ssize_t n = ::send(client.fd, data, length, MSG_NOSIGNAL);
     if (n < 0) {

@@ -109,7 +109,8 @@ void FakeServer::answer_history(FakePeer& peer, std::string_view text) {
 }
 
 void FakeServer::serve_history(std::string text) {
-  script_history([text = std::move(text)](FakePeer& peer, std::size_t) { answer_history(peer, text); });
+  script_history(
+      [text = std::move(text)](FakePeer& peer, std::size_t) { answer_history(peer, text); });
 }
 
 void FakeServer::serve_histories(std::vector<std::string> texts) {

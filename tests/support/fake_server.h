@@ -56,7 +56,8 @@ class FakeServer {
   std::vector<std::string> posts() const;
   // Everything the client sent on each history connection, in order.
   std::vector<std::string> history_exchanges() const;
-  bool wait_for_posts(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_posts(std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_for_history_requests(std::size_t count,
                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

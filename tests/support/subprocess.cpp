@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -124,7 +124,8 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
       }
     }
     if (to_child >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(to_child, options.input.data() + written, options.input.size() - written);
+      const ssize_t n =
+          ::write(to_child, options.input.data() + written, options.input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0) {
         ::close(to_child);
@@ -139,7 +140,8 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args) {
+BackgroundProcess::BackgroundProcess(const std::string& path,
+                                     const std::vector<std::string>& args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   auto argv = make_argv(path, args);

@@ -13,9 +13,9 @@ namespace natter::testing {
 struct RunOptions {
   std::vector<std::string> args{};
   std::string input{};
-  bool close_stdin = false;     // start with descriptor 0 closed
-  bool broken_stdout = false;   // standard output a pipe whose reader has gone
-  std::string stdin_path{};     // standard input opened from this path instead
+  bool close_stdin = false;    // start with descriptor 0 closed
+  bool broken_stdout = false;  // standard output a pipe whose reader has gone
+  std::string stdin_path{};    // standard input opened from this path instead
   // Standard input stays open (after `input`) until the child's output or
   // errors contain this text.
   std::string hold_stdin_until{};
@@ -66,7 +66,8 @@ class PtyProcess {
   bool started() const { return pid_ > 0; }
   void type(const std::string& keys);
   // Reads the screen's bytes until `needle` has appeared, or the limit passes.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_for(const std::string& needle,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
   const std::string& screen() const { return screen_; }
   // Waits for the child to exit; its status, or -1 if it had to be killed.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
