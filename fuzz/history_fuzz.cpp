@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (count != 0) {
       if (offset == stream.size()) return false;
       pattern = pattern * 1103515245u + 12345u;
-      const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(count, 65536));
-      const std::size_t n = std::min<std::size_t>({1 + (pattern >> 16) % 7, limit, stream.size() - offset});
+      const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(count, 65536));
+      const auto n =
+          std::min<std::size_t>({1 + (pattern >> 16) % 7, limit, stream.size() - offset});
       auto space = window.next_chunk(limit);
       std::memcpy(space.data(), stream.data() + offset, n);
       window.commit(n);

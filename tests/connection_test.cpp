@@ -31,8 +31,8 @@ std::uint16_t unused_port(int family) {
   } else {
     reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr = in6addr_loopback;
   }
-  ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length), 0);
   ::close(fd);
   return family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
                            : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
@@ -109,6 +109,7 @@ TEST(Connection, ClosesItsDescriptorOnceWhenReleased) {
   {
     Connection first(fds[0]);
     Connection moved = std::move(first);
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the point of the test
     EXPECT_EQ(first.fd(), -1);
   }
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);

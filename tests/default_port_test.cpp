@@ -1,8 +1,8 @@
 // Runs that need the default endpoint, localhost:11234. They live in their own
 // test program, whose tests never run in parallel with each other.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <csignal>
 #include <thread>
 
 #include "client/read_messages.h"

@@ -17,7 +17,9 @@ using namespace std::string_literals;
 
 const std::string kPrompt = "Host (default: localhost:11234) > ";
 
-RunResult run_natter(RunOptions options) { return testing::run_program(NATTER_BINARY, options); }
+RunResult run_natter(const RunOptions& options) {
+  return testing::run_program(NATTER_BINARY, options);
+}
 
 std::string refused_endpoint() {
   std::uint16_t port;

@@ -3,8 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "support/fake_server.h"
 
@@ -64,7 +65,7 @@ TEST(RecvLoop, AFailedRedrawEndsTheLoopWithItsError) {
   ::close(fds[0]);  // nobody reads: the write fails with EPIPE (SIGPIPE is ignored here)
   const auto old = ::signal(SIGPIPE, SIG_IGN);
   const auto ended = recv_loop(server.endpoint(), Console{fds[1], Display::kPlain}, 2s);
-  ::signal(SIGPIPE, old);
+  (void)::signal(SIGPIPE, old);
   ::close(fds[1]);
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().code(), EPIPE);

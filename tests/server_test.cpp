@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -67,7 +68,10 @@ std::uint16_t listening_port(const std::string& errors) {
   const std::string marker = "listening on 127.0.0.1:";
   const auto at = errors.find(marker);
   if (at == std::string::npos) return 0;
-  return static_cast<std::uint16_t>(std::atoi(errors.c_str() + at + marker.size()));
+  std::uint16_t port = 0;
+  const char* digits = errors.c_str() + at + marker.size();
+  std::from_chars(digits, errors.c_str() + errors.size(), port);
+  return port;
 }
 
 class ServerProcess : public ::testing::Test {

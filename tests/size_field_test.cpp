@@ -36,20 +36,8 @@ TEST(SizeField, DigitsWithNulPaddingOnEitherSide) {
 TEST(SizeField, RejectsAnythingButOneNumber) {
   using namespace std::string_literals;
   const std::string bad[] = {
-      "",
-      "-42",
-      "+",
-      "-",
-      " 42",
-      "42 ",
-      "42\r",
-      "42\n",
-      "4\0"
-      "2"s,
-      "4x",
-      "++4",
-      "\xFF"
-      "42",
+      "",         "-42",  "+",          "-",  " 42", "42 ",
+      "42\r",     "42\n", "4\0"s + "2", "4x", "++4", "\xFF"s + "42",
       "42\xC3",  // not UTF-8
       "\xC3\xA9",
   };

@@ -12,7 +12,7 @@ namespace natter {
 
 class LineReader {
  public:
-  static constexpr std::size_t kDefaultBufferSize = 64 * 1024;
+  static constexpr std::size_t kDefaultBufferSize = std::size_t{64} * 1024;
 
   explicit LineReader(int fd, std::size_t buffer_size = kDefaultBufferSize);
 

@@ -1,7 +1,7 @@
 // natter-server's entry: arguments, listening sockets, then the event loop.
-#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@ void say(int fd, const std::string& text) { (void)!::write(fd, text.data(), text
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = natter::server::parse_options(args);
   if (!options) {

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -22,7 +22,7 @@
 namespace natter::server {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // Marks epoll data that holds a descriptor (listening or signal) rather than a
 // client pointer.
 constexpr std::uint64_t kTagFd = 1ULL << 63;
@@ -270,9 +270,10 @@ void Server::on_request(Client& client) {
     return on_post_bytes(client);
   }
   if (request != 0x00) {
-    char code[8];
-    std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(request));
-    return drop(client, std::string("unknown request byte ") + code);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(request);
+    return drop(client,
+                std::string("unknown request byte 0x") + kHex[byte >> 4] + kHex[byte & 0x0F]);
   }
   client.size = history_.text().size();
   client.total = client.size + history_.leading_nuls(client.size);

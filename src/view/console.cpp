@@ -3,7 +3,6 @@
 // cursor, clear the screen or retitle the window.
 #include "view/console.h"
 
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -16,7 +15,8 @@ constexpr std::string_view kInputPrompt = "\n> ";
 
 bool is_inert(unsigned char c) noexcept { return c >= 0x20 && c != 0x7F && c != 0xC2; }
 
-// `text` is valid UTF-8, so 0xC2 followed by 0x80 to 0x9F is exactly a C1 control.
+// `text` is valid UTF-8, so 0xC2 followed by a byte up to 0x9F (a continuation
+// byte, so at least 0x80) is exactly a C1 control.
 void append_for_terminal(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -27,20 +27,22 @@ void append_for_terminal(std::string& out, std::string_view text) {
     if (run == n) break;
     const auto c = static_cast<unsigned char>(text[run]);
     i = run + 1;
-    if (c == '\n' || c == '\t') {
-      out += static_cast<char>(c);
-    } else if (c == '\r' && (i == n || text[i] == '\n')) {
-      out += '\r';  // a line's own CRLF ending: the line feed after it makes it harmless
-    } else if (c == 0x7F) {
+    // A carriage return that ends its line is harmless: the line feed follows.
+    const bool line_end = c == '\r' && (i == n || text[i] == '\n');
+    const bool passes = c == '\n' || c == '\t' || line_end;
+    const bool c1 = c == 0xC2 && i < n && static_cast<unsigned char>(text[i]) <= 0x9F;
+    if (c == 0x7F) {
       out += "^?";
-    } else if (c < 0x20) {
+    } else if (c < 0x20 && !passes) {
       out += '^';
       out += static_cast<char>(c + 0x40);
-    } else if (i < n && static_cast<unsigned char>(text[i]) <= 0x9F &&
-               static_cast<unsigned char>(text[i]) >= 0x80) {
-      char code[16];
-      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned char>(text[i]));
-      out += code;
+    } else if (c1) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto low = static_cast<unsigned char>(text[i]);
+      out += "<U+00";
+      out += kHex[low >> 4];
+      out += kHex[low & 0x0F];
+      out += '>';
       ++i;
     } else {
       out += static_cast<char>(c);

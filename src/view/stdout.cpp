@@ -10,10 +10,10 @@
 namespace natter {
 
 std::mutex& stdout_lock() noexcept {
-  // Never destroyed: the process ends without waiting for the receiver, which
-  // may hold it at that moment.
-  static auto* lock = new std::mutex;
-  return *lock;
+  // The process ends with _exit while the receiver may hold it, so it is
+  // never destroyed under a running thread.
+  static std::mutex lock;
+  return lock;
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
