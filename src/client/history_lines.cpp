@@ -1,8 +1,6 @@
 // History lines: building, comparing and splitting the joined text.
 #include "client/history_lines.h"
 
-#include "client/utf8.h"
-
 namespace natter {
 
 HistoryLines::HistoryLines(std::initializer_list<std::string_view> lines) {
@@ -30,12 +28,6 @@ void HistoryLines::begin_line() {
 void HistoryLines::push_back(std::string_view line) {
   begin_line();
   text_ += line;
-}
-
-void HistoryLines::push_back_decoded(std::string_view first, std::string_view second) {
-  begin_line();
-  utf8::append_lenient(text_, first);
-  utf8::append_lenient(text_, second);
 }
 
 }  // namespace natter

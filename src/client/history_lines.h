@@ -21,12 +21,16 @@ class HistoryLines {
   std::string_view joined() const noexcept { return text_; }
   std::vector<std::string_view> lines() const;
 
+  // `count` lines already joined: `joined` holds exactly count - 1 line feeds.
+  static HistoryLines from_joined(std::string joined, std::size_t count) {
+    HistoryLines lines;
+    lines.text_ = std::move(joined);
+    lines.count_ = count;
+    return lines;
+  }
+
   // Appends a line; it must hold no line feed.
   void push_back(std::string_view line);
-  // Appends one line made of the lenient decodings of `first` and `second`,
-  // each decoded by itself; neither may hold a line feed.
-  void push_back_decoded(std::string_view first, std::string_view second);
-  void reserve(std::size_t bytes) { text_.reserve(bytes); }
 
   // Equal when both hold the same number of lines, each byte for byte the same.
   friend bool operator==(const HistoryLines&, const HistoryLines&) = default;

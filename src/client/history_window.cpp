@@ -76,22 +76,16 @@ void HistoryWindow::end_text() noexcept {
 }
 
 HistoryLines HistoryWindow::lines() const {
-  HistoryLines result;
-  result.reserve(end_ - start_ + 16);
+  // Decoding the window as two blocks, the history text's part and the
+  // catch-up block's, is decoding each line by itself: a line feed always
+  // stands alone and ends whatever sequence came before it.
+  const std::size_t split = std::clamp(boundary_ == kNoBoundary ? end_ : boundary_, start_, end_);
   const char* base = buffer_.get();
-  const auto line = [&](std::size_t from, std::size_t to) {
-    // Only the line that holds the end of the history text is decoded in two parts.
-    const std::size_t split = boundary_ > from && boundary_ < to ? boundary_ : to;
-    result.push_back_decoded(std::string_view(base + from, split - from),
-                             std::string_view(base + split, to - split));
-  };
-  std::size_t from = start_;
-  for (std::size_t lf : line_feeds_) {
-    line(from, lf);
-    from = lf + 1;
-  }
-  line(from, end_);
-  return result;
+  std::string text;
+  text.reserve(end_ - start_ + 16);
+  utf8::append_lenient(text, std::string_view(base + start_, split - start_));
+  utf8::append_lenient(text, std::string_view(base + split, end_ - split));
+  return HistoryLines::from_joined(std::move(text), line_feeds_.size() + 1);
 }
 
 }  // namespace natter

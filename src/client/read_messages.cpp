@@ -14,7 +14,7 @@ namespace {
 
 // Receives are capped at this much, so a claimed size costs memory only as the
 // bytes behind it arrive.
-constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
+constexpr std::size_t kChunkSize = std::size_t{256} * 1024;
 
 Result<void> receive_into(Connection& connection, HistoryWindow& window, std::uint64_t count) {
   while (count != 0) {

@@ -30,11 +30,17 @@ constexpr LeadRule lead_rule(std::uint8_t b) noexcept {
 
 // How many bytes from the front of `bytes` are ASCII, eight at a time.
 std::size_t ascii_prefix(const unsigned char* p, std::size_t n) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, p + i, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ULL) break;
+    if (word & kHighBits) break;
   }
   while (i < n && p[i] < 0x80) ++i;
   return i;

@@ -41,7 +41,11 @@ std::string format_address(const sockaddr_storage& storage) {
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
   ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  std::string result = "[";
+  result += text;
+  result += "]:";
+  result += std::to_string(ntohs(in6->sin6_port));
+  return result;
 }
 
 void log_line(const std::string& line) {
