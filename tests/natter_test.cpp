@@ -114,6 +114,21 @@ TEST(Natter, DrawsTheHistoryOnAPipeUnchanged) {
   EXPECT_TRUE(result.out.starts_with(kPrompt + "one\n\x1B[31mtwo\r\n> ")) << result.out;
 }
 
+TEST(Natter, EndsCleanlyWhileTheReceiverIsMidRequestOrMidRedraw) {
+  // A history big enough that every fetch and every redraw takes a while: end
+  // of input then falls in the middle of one or the other.
+  FakeServer server;
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "line " + std::to_string(i) + " of a long history\n";
+  server.serve_history(text);
+  for (int run = 0; run < 10; ++run) {
+    const auto result = run_natter({.input = server.endpoint() + "\nhi\n", .limit = 10s});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 TEST(NatterOnATerminal, ShowsWhatAPersonShouldSee) {
   FakeServer server;
   server.serve_history(
