@@ -190,12 +190,6 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (std::thread::hardware_concurrency() >= 2) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(1, &set);
-    ::sched_setaffinity(pid, sizeof set, &set);
-  }
   return pid;
 }
 
@@ -329,10 +323,12 @@ void poll_benchmark(const std::string& natter, std::size_t lines, int rounds, do
     rate_ratio.push_back(ours_per_s / floor_per_s);
     cpu_ratio.push_back((ours.cpu / ours.cycles) / (floor.cpu / floor.cycles));
   }
+  const double bytes = static_cast<double>(history_of(lines).size());
+  const bool mega = bytes >= 1e6;
   std::printf(
-      "| history poll, %zu lines (%.1f MB) | %.0f /s | %.0f /s | rate %.3f, CPU per cycle %.3f | "
+      "| history poll, %zu lines (%.1f %s) | %.0f /s | %.0f /s | rate %.3f, CPU per cycle %.3f | "
       "rate %.3f |\n",
-      lines, static_cast<double>(history_of(lines).size()) / 1e6, median(natter_rate),
+      lines, mega ? bytes / 1e6 : bytes / 1e3, mega ? "MB" : "kB", median(natter_rate),
       median(floor_rate), median(rate_ratio), median(cpu_ratio), median(limited_ratio));
   std::fflush(stdout);
 }
@@ -414,6 +410,9 @@ int main(int argc, char** argv) {
     if (flag == "--seconds") seconds = std::max(0.2, std::atof(argv[i + 1]));
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Children inherit CPU 1 from birth, every thread of theirs included; each
+  // server thread moves itself to CPU 0.
+  pin_to_cpu(1);
   std::printf(
       "| measure | natter | floor | natter / floor | floor with natter's time limits / floor |\n"
       "|---|---|---|---|---|\n");
