@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -182,6 +183,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
     posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
   }
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
@@ -208,7 +210,7 @@ struct Sample {
 
 double cpu_seconds(const rusage& usage) {
   const auto seconds = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -251,9 +253,12 @@ double peak_mib(pid_t pid) {
   char line[256];
   double kib = 0;
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+    if (std::strncmp(line, "VmHWM:", 6) == 0) {
+      kib = std::strtod(line + 6, nullptr);
+      break;
+    }
   }
-  std::fclose(file);
+  (void)std::fclose(file);
   return kib / 1024.0;
 }
 
@@ -301,7 +306,8 @@ std::string history_of(std::size_t lines) {
   text.reserve(lines * 57);
   char line[64];
   for (std::size_t i = 0; i < lines; ++i) {
-    std::snprintf(line, sizeof line, "%08zu: the quick brown fox jumps over the lazy dog ok", i);
+    (void)std::snprintf(line, sizeof line, "%08zu: the quick brown fox jumps over the lazy dog ok",
+                        i);
     text += line;
     if (i + 1 != lines) text += '\n';
   }
@@ -330,7 +336,7 @@ void poll_benchmark(const std::string& natter, std::size_t lines, int rounds, do
       "rate %.3f |\n",
       lines, mega ? bytes / 1e6 : bytes / 1e3, mega ? "MB" : "kB", median(natter_rate),
       median(floor_rate), median(rate_ratio), median(cpu_ratio), median(limited_ratio));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void memory_benchmark(const std::string& natter) {
@@ -351,7 +357,7 @@ void memory_benchmark(const std::string& natter) {
               peak("", HistoryMode::kClaimAndStall, 1.0));
   std::printf("| peak memory, empty history (baseline) | %.1f MiB | | | |\n",
               peak("", HistoryMode::kServe, 1.0));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void post_benchmark(const std::string& natter, int count, int rounds) {
@@ -384,21 +390,25 @@ void post_benchmark(const std::string& natter, int count, int rounds) {
   ::unlink(path);
   std::printf("| posts, %d short lines from a file | %.0f /s | %.0f /s | rate %.3f | |\n", count,
               median(natter_rate), median(floor_rate), median(ratios));
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
+
+int whole_number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+double real_number(const char* text) { return std::strtod(text, nullptr); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // The floors run as children of their own, started by the driver below.
   if (argc == 4 && std::string(argv[1]) == "--floor-history") {
-    floor_history_loop(static_cast<std::uint16_t>(std::atoi(argv[2])), std::string(argv[3]) == "1");
+    floor_history_loop(static_cast<std::uint16_t>(whole_number(argv[2])),
+                       std::string(argv[3]) == "1");
   }
   if (argc == 4 && std::string(argv[1]) == "--floor-posts") {
-    floor_post_loop(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+    floor_post_loop(static_cast<std::uint16_t>(whole_number(argv[2])), whole_number(argv[3]));
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: natter_bench NATTER_BINARY [--rounds N] [--seconds S]\n");
+    (void)std::fprintf(stderr, "usage: natter_bench NATTER_BINARY [--rounds N] [--seconds S]\n");
     return 2;
   }
   const std::string natter = argv[1];
@@ -406,10 +416,10 @@ int main(int argc, char** argv) {
   double seconds = 0.4;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (flag == "--seconds") seconds = std::max(0.2, std::atof(argv[i + 1]));
+    if (flag == "--rounds") rounds = std::max(1, whole_number(argv[i + 1]));
+    if (flag == "--seconds") seconds = std::max(0.2, real_number(argv[i + 1]));
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // Children inherit CPU 1 from birth, every thread of theirs included; each
   // server thread moves itself to CPU 0.
   pin_to_cpu(1);
