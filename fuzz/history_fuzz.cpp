@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/history_window.h"
+#include "support/chunked_reply.h"
 #include "support/reference_history.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,29 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t claimed = data[0] % (stream.size() + 2);
   std::uint32_t pattern = data[1] | 1u;
 
-  natter::HistoryWindow window;
-  std::size_t offset = 0;
-  const auto take = [&](std::uint64_t count) {
-    while (count != 0) {
-      if (offset == stream.size()) return false;
-      pattern = pattern * 1103515245u + 12345u;
-      const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(count, 65536));
-      const auto n =
-          std::min<std::size_t>({1 + (pattern >> 16) % 7, limit, stream.size() - offset});
-      auto space = window.next_chunk(limit);
-      std::memcpy(space.data(), stream.data() + offset, n);
-      window.commit(n);
-      offset += n;
-      count -= n;
-    }
-    return true;
-  };
-  const bool complete = take(claimed) && (window.end_text(), take(window.leading_nuls()));
+  const auto actual = natter::testing::assemble_reply(claimed, stream, [&](std::size_t limit) {
+    pattern = pattern * 1103515245u + 12345u;
+    return 1 + (pattern >> 16) % std::min<std::size_t>(limit, 7);
+  });
   const auto expected = natter::testing::reference_history(claimed, stream);
-  if (complete != expected.has_value()) std::abort();
-  if (!complete) return 0;
-  const natter::HistoryLines history = window.lines();
-  const auto lines = history.lines();
+  if (actual.has_value() != expected.has_value()) std::abort();
+  if (!actual) return 0;
+  const auto lines = actual->lines();
   if (lines.size() != expected->size()) std::abort();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i] != (*expected)[i]) std::abort();

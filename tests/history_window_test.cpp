@@ -7,39 +7,16 @@
 #include <cstring>
 #include <random>
 
+#include "support/chunked_reply.h"
 #include "support/reference_history.h"
 
 namespace natter {
 namespace {
 
-// Feeds the reply as the client would, in chunks of the sizes `chunk` picks.
-std::optional<HistoryLines> assemble(std::uint64_t size, std::string_view stream,
-                                     const std::function<std::size_t(std::size_t)>& chunk) {
-  HistoryWindow window;
-  std::size_t offset = 0;
-  const auto take = [&](std::uint64_t count) {
-    while (count != 0) {
-      if (offset == stream.size()) return false;
-      const std::size_t limit = std::min<std::uint64_t>(count, 65536);
-      const std::size_t n = std::min({chunk(limit), limit, stream.size() - offset});
-      auto space = window.next_chunk(limit);
-      std::memcpy(space.data(), stream.data() + offset, n);
-      window.commit(n);
-      offset += n;
-      count -= n;
-    }
-    return true;
-  };
-  if (!take(size)) return std::nullopt;
-  window.end_text();
-  if (!take(window.leading_nuls())) return std::nullopt;
-  return window.lines();
-}
-
 void expect_same_as_reference(std::uint64_t size, std::string_view stream, std::mt19937& random) {
   const auto expected = testing::reference_history(size, stream);
   for (int round = 0; round < 4; ++round) {
-    const auto actual = assemble(size, stream, [&](std::size_t limit) {
+    const auto actual = testing::assemble_reply(size, stream, [&](std::size_t limit) {
       return round == 0 ? limit : 1 + random() % (round == 1 ? 3 : limit);
     });
     ASSERT_EQ(actual.has_value(), expected.has_value());
@@ -100,7 +77,7 @@ TEST(HistoryWindow, TwoNulsBeforeTheTextAreCaughtUp) {
   // of two NULs and the five letters.
   std::mt19937 random(1);
   const std::string stream = "\0\0abcde"s;
-  const auto lines = assemble(5, stream, [](std::size_t n) { return n; });
+  const auto lines = testing::assemble_reply(5, stream, [](std::size_t n) { return n; });
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(lines->lines(), std::vector<std::string_view>{"\0\0abcde"s});
   expect_same_as_reference(5, stream, random);

@@ -55,6 +55,20 @@ int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
   }
 }
 
+// Appends what `fd` gives to `text` until `needle` is in it; false when the
+// deadline passes or the other side closes first.
+bool read_until(int fd, std::string& text, const std::string& needle, Clock::time_point deadline) {
+  while (text.find(needle) == std::string::npos) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, remaining_ms(deadline)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 RunResult run_program(const std::string& path, const RunOptions& options) {
@@ -172,16 +186,7 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 bool BackgroundProcess::wait_for_error(const std::string& needle, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (err_.find(needle) == std::string::npos) {
-    pollfd fd{err_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, remaining_ms(deadline)) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(err_fd_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    err_.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
+  return read_until(err_fd_, err_, needle, Clock::now() + limit);
 }
 
 int BackgroundProcess::wait_exit(std::chrono::milliseconds limit) {
@@ -237,17 +242,7 @@ void PtyProcess::type(const std::string& keys) {
 }
 
 bool PtyProcess::wait_for(const std::string& needle, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (screen_.find(needle) == std::string::npos) {
-    pollfd fd{master_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, remaining_ms(deadline));
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    screen_.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
+  return read_until(master_, screen_, needle, Clock::now() + limit);
 }
 
 int PtyProcess::wait_exit(std::chrono::milliseconds limit) {
