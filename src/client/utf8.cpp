@@ -69,12 +69,6 @@ Step examine(const unsigned char* p, std::size_t n) noexcept {
 
 }  // namespace
 
-std::size_t sequence_length(std::string_view bytes) noexcept {
-  if (bytes.empty()) return 0;
-  const Step step = examine(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return step.valid ? step.length : 0;
-}
-
 bool is_valid(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();

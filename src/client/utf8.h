@@ -15,8 +15,4 @@ bool is_valid(std::string_view bytes) noexcept;
 // Appends the lenient decoding of `bytes` to `out`.
 void append_lenient(std::string& out, std::string_view bytes);
 
-// Length of the well-formed sequence at the start of `bytes`, or 0 when none
-// begins there (an ill-formed or cut-off sequence, or no bytes at all).
-std::size_t sequence_length(std::string_view bytes) noexcept;
-
 }  // namespace natter::utf8

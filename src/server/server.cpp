@@ -171,7 +171,7 @@ int Server::run() {
     for (int i = 0; i < ready; ++i) {
       const epoll_event& event = events[static_cast<std::size_t>(i)];
       if ((event.data.u64 & kTagFd) == 0) {
-        on_event(*static_cast<Client*>(event.data.ptr), event.events);
+        on_event(*static_cast<Client*>(event.data.ptr));
         continue;
       }
       const int fd = static_cast<int>(event.data.u64 & ~kTagFd);
@@ -244,8 +244,7 @@ void Server::drop(Client& client, const std::string& why) {
   close_client(client);
 }
 
-void Server::on_event(Client& client, unsigned events) {
-  (void)events;
+void Server::on_event(Client& client) {
   switch (client.state) {
     case Client::State::kRequest:
       return on_request(client);

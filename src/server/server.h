@@ -34,7 +34,7 @@ class Server {
 
   explicit Server(const Options& options);
   void accept_clients(int listen_fd);
-  void on_event(Client& client, unsigned events);
+  void on_event(Client& client);
   void on_request(Client& client);
   void on_post_bytes(Client& client);
   void on_go_ahead(Client& client);
