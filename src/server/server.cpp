@@ -259,14 +259,22 @@ void Server::on_event(Client& client) {
   }
 }
 
-void Server::on_request(Client& client) {
-  char request;
-  const ssize_t n = ::recv(client.fd, &request, 1, 0);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(client, errno_text(errno));
-    return;
+std::optional<char> Server::receive_byte(Client& client) {
+  char byte;
+  const ssize_t n = ::recv(client.fd, &byte, 1, 0);
+  if (n > 0) return byte;
+  if (n == 0) {
+    close_client(client);  // the client left before this step: nothing to say
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    drop(client, errno_text(errno));
   }
-  if (n == 0) return close_client(client);  // connected and left: nothing to say
+  return std::nullopt;
+}
+
+void Server::on_request(Client& client) {
+  const auto received = receive_byte(client);
+  if (!received) return;
+  const char request = *received;
   progress(client);
   if (request == 0x01) {
     client.state = Client::State::kPost;
@@ -314,14 +322,9 @@ void Server::on_post_bytes(Client& client) {
 }
 
 void Server::on_go_ahead(Client& client) {
-  char byte;
-  const ssize_t n = ::recv(client.fd, &byte, 1, 0);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(client, errno_text(errno));
-    return;
-  }
-  if (n == 0) return close_client(client);  // the client gave up on the size field
-  if (byte != 0x01) return drop(client, "expected the go-ahead byte 0x01");
+  const auto byte = receive_byte(client);
+  if (!byte) return;
+  if (*byte != 0x01) return drop(client, "expected the go-ahead byte 0x01");
   progress(client);
   client.state = Client::State::kSending;
   watch(client, EPOLLOUT);

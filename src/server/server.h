@@ -6,6 +6,7 @@
 #include <expected>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class Server {
   explicit Server(const Options& options);
   void accept_clients(int listen_fd);
   void on_event(Client& client);
+  // One byte from the client; nothing when none has arrived yet or the client
+  // is gone (closed at end of stream, dropped on an error).
+  std::optional<char> receive_byte(Client& client);
   void on_request(Client& client);
   void on_post_bytes(Client& client);
   void on_go_ahead(Client& client);

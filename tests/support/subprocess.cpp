@@ -69,6 +69,15 @@ bool read_until(int fd, std::string& text, const std::string& needle, Clock::tim
   return true;
 }
 
+// Waits for `pid` up to `limit` and forgets it; its status, or -1 if it had to
+// be killed.
+int wait_and_forget(pid_t& pid, std::chrono::milliseconds limit) {
+  bool timed_out = false;
+  const int status = reap(pid, Clock::now() + limit, timed_out);
+  pid = -1;
+  return timed_out ? -1 : status;
+}
+
 }  // namespace
 
 RunResult run_program(const std::string& path, const RunOptions& options) {
@@ -190,10 +199,7 @@ bool BackgroundProcess::wait_for_error(const std::string& needle, std::chrono::m
 }
 
 int BackgroundProcess::wait_exit(std::chrono::milliseconds limit) {
-  bool timed_out = false;
-  const int status = reap(pid_, Clock::now() + limit, timed_out);
-  pid_ = -1;
-  return timed_out ? -1 : status;
+  return wait_and_forget(pid_, limit);
 }
 
 int BackgroundProcess::stop(int signal, std::chrono::milliseconds limit) {
@@ -245,11 +251,6 @@ bool PtyProcess::wait_for(const std::string& needle, std::chrono::milliseconds l
   return read_until(master_, screen_, needle, Clock::now() + limit);
 }
 
-int PtyProcess::wait_exit(std::chrono::milliseconds limit) {
-  bool timed_out = false;
-  const int status = reap(pid_, Clock::now() + limit, timed_out);
-  pid_ = -1;
-  return timed_out ? -1 : status;
-}
+int PtyProcess::wait_exit(std::chrono::milliseconds limit) { return wait_and_forget(pid_, limit); }
 
 }  // namespace natter::testing
