@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "client/endpoint.h"
+#include "common/endpoint.h"
 #include "support/fake_server.h"
 #include "support/fd_count.h"
 

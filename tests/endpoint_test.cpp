@@ -1,6 +1,6 @@
 // Endpoint texts: which are numeric socket addresses, and what resolving the
 // rest gives.
-#include "client/endpoint.h"
+#include "common/endpoint.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -167,13 +167,17 @@ TEST_F(ServerProcess, StalledClientsBlockNobodyAndAreDropped) {
   EXPECT_EQ(server_->errors().find("partial"), std::string::npos) << "message text in the log";
 }
 
-TEST_F(ServerProcess, RefusesPostsPastTheHistoryLimitAndKeepsServing) {
-  start({"--max-history", "10"});
+TEST_F(ServerProcess, KeepsTheNewestBytesAndRefusesLongPosts) {
+  start({"--max-history", "12", "--max-post", "8"});
   post("12345");
-  post("123456");  // 5 + 1 + 6 bytes would pass 10
-  ASSERT_TRUE(server_->wait_for_error("post refused: the history would pass 10 bytes"));
-  post("1234");
-  EXPECT_TRUE(history_becomes("12345\n1234"));
+  post("123456");
+  ASSERT_TRUE(history_becomes("12345\n123456"));
+  post("1234");  // 17 bytes in all: the oldest line goes
+  ASSERT_TRUE(history_becomes("123456\n1234"));
+  post("123456789");
+  ASSERT_TRUE(server_->wait_for_error("post refused: longer than 8 bytes"));
+  post("ok");
+  EXPECT_TRUE(history_becomes("1234\nok"));
   EXPECT_EQ(server_->stop(SIGINT), 0);
 }
 
@@ -186,7 +190,20 @@ TEST(ServerArguments, HelpBadArgumentsAndTakenAddresses) {
                                                {"--listen"},
                                                {"--listen", "nocolon"},
                                                {"--max-history", "x"},
-                                               {"--max-history", "10000000000"}}) {
+                                               {"--max-history", "10000000000"},
+                                               {"--keep-lines", "99"},
+                                               {"--hold", "5001"},
+                                               {"--hold", "-1"},
+                                               {"--quiet", "300"},
+                                               {"--hold", "100", "--quiet", "101"},
+                                               {"--max-post", "100", "--max-history", "100"},
+                                               {"--stall-timeout", "0"},
+                                               {"--allow", "10.0.0.1/8"},
+                                               {"--allow", "10.0.0.0/33"},
+                                               {"--allow", "fd00::/129"},
+                                               {"--allow", "localhost"},
+                                               {"--allow", "10.0.0.0/08"},
+                                               {"--allow", "10.0.0.0/"}}) {
     const auto result = testing::run_program(NATTER_SERVER_BINARY, {.args = args});
     EXPECT_EQ(result.status, 2) << args[0];
     EXPECT_TRUE(result.err.starts_with("natter-server: ")) << result.err;
@@ -197,7 +214,7 @@ TEST(ServerArguments, HelpBadArgumentsAndTakenAddresses) {
   const std::string address = "127.0.0.1:" + std::to_string(listening_port(first.errors()));
   const auto taken = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--listen", address}});
   EXPECT_EQ(taken.status, 2);
-  EXPECT_EQ(taken.err, "natter-server: cannot listen on " + address + ": Address already in use\n");
+  EXPECT_EQ(taken.err, "natter-server: cannot listen on " + address + ": Address already in use (errno 98)\n");
 }
 
 TEST_F(ServerProcess, TwoNattersChatThroughIt) {

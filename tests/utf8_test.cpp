@@ -1,5 +1,5 @@
 // Strict checking and lenient decoding of UTF-8.
-#include "client/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 

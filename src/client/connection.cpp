@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "client/endpoint.h"
+#include "common/endpoint.h"
 
 namespace natter {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "client/error.h"
+#include "common/error.h"
 
 namespace natter {
 

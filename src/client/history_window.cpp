@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "client/utf8.h"
+#include "common/utf8.h"
 
 namespace natter {
 

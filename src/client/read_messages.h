@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "client/connection.h"
-#include "client/error.h"
+#include "common/error.h"
 #include "client/history_lines.h"
 
 namespace natter {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "client/error.h"
+#include "common/error.h"
 
 namespace natter {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "client/utf8.h"
+#include "common/utf8.h"
 
 namespace natter {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/utf8.h"
+#include "common/utf8.h"
 
 namespace natter {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "client/error.h"
+#include "common/error.h"
 
 namespace natter {
 

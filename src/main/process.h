@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "client/error.h"
+#include "common/error.h"
 
 namespace natter {
 

@@ -1,39 +1,41 @@
-// natter-server's entry: arguments, listening sockets, then the event loop.
+// natter-server's entry: arguments, the history, listening sockets, then the
+// event loop.
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "server/log.h"
 #include "server/options.h"
 #include "server/server.h"
 
-namespace {
-
-void say(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
-
-}  // namespace
-
 int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);  // a file size limit fails the write instead
+  natter::server::Log log(STDERR_FILENO);
+  using natter::server::Cause;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = natter::server::parse_options(args);
   if (!options) {
-    say(STDERR_FILENO,
-        "natter-server: " + options.error() + "\n" + "Try 'natter-server --help'.\n");
+    log.line(Cause::kStatus, options.error());
+    log.line(Cause::kStatus, "Try 'natter-server --help'.");
     return 2;
   }
   if (options->help) {
-    say(STDOUT_FILENO, std::string(natter::server::kUsage));
-    return 0;
+    const auto usage = natter::server::kUsage;
+    return ::write(STDOUT_FILENO, usage.data(), usage.size()) ==
+                   static_cast<ssize_t>(usage.size())
+               ? 0
+               : 1;
   }
-  auto server = natter::server::Server::create(*options);
+  auto server = natter::server::Server::create(*options, log);
   if (!server) {
-    say(STDERR_FILENO, "natter-server: " + server.error() + "\n");
+    log.line(Cause::kStatus, server.error());
     return 2;
   }
   std::string where;
   for (const auto& address : (*server)->addresses()) where += (where.empty() ? "" : ", ") + address;
-  say(STDERR_FILENO, "natter-server: listening on " + where + "\n");
+  log.line(Cause::kStatus, "listening on " + where);
   return (*server)->run();
 }

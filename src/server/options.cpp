@@ -1,16 +1,44 @@
-// Parsing of natter-server's arguments.
+// Parsing of natter-server's arguments: one table of numeric options, each with
+// its range, so that every limit is checked in one place.
 #include "server/options.h"
 
+#include <array>
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace natter::server {
 namespace {
 
-bool parse_number(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return false;
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
+
+struct NumericOption {
+  std::string_view name;
+  std::uint64_t min;
+  std::uint64_t max;
+  std::uint64_t Options::* count = nullptr;
+  std::chrono::milliseconds Options::* duration = nullptr;
+};
+
+constexpr std::array kNumeric{
+    NumericOption{"--keep-lines", 100, 10'000'000, &Options::keep_lines},
+    NumericOption{"--max-history", 1, kMaxHistoryBytes, &Options::max_history},
+    NumericOption{"--max-post", 0, kMaxHistoryBytes, &Options::max_post},
+    NumericOption{"--max-pending", 1, 1ULL << 40, &Options::max_pending},
+    NumericOption{"--max-per-address", 1, 1'000'000, &Options::max_per_address},
+    NumericOption{"--min-rate", 0, 1ULL << 30, &Options::min_rate},
+    NumericOption{"--stall-timeout", 1, 3'600'000, nullptr, &Options::stall_timeout},
+    NumericOption{"--hold", 0, static_cast<std::uint64_t>(kMaxHold.count()), nullptr,
+                  &Options::hold},
+    NumericOption{"--quiet", 0, static_cast<std::uint64_t>(kMaxHold.count()), nullptr,
+                  &Options::quiet},
+};
 
 }  // namespace
 
@@ -22,28 +50,43 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       options.help = true;
       continue;
     }
-    if (arg != "--listen" && arg != "--max-history" && arg != "--stall-timeout") {
+    const NumericOption* numeric = nullptr;
+    for (const auto& candidate : kNumeric)
+      if (candidate.name == arg) numeric = &candidate;
+    if (numeric == nullptr && arg != "--listen" && arg != "--allow" && arg != "--history-file") {
       return std::unexpected("unknown argument: " + std::string(arg));
     }
     if (i + 1 == args.size()) return std::unexpected(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
-    std::uint64_t number = 0;
     if (arg == "--listen") {
       options.listen = value;
-    } else if (!parse_number(value, number)) {
-      return std::unexpected(std::string(arg) + " takes a whole number: " + std::string(value));
-    } else if (arg == "--max-history") {
-      if (number > kMaxHistoryBytes) {
-        return std::unexpected("--max-history is at most " + std::to_string(kMaxHistoryBytes));
-      }
-      options.max_history = number;
+    } else if (arg == "--history-file") {
+      if (value.empty()) return std::unexpected("--history-file needs a path");
+      options.history_file = value;
+    } else if (arg == "--allow") {
+      auto network = parse_network(value);
+      if (!network) return std::unexpected("--allow " + std::string(value) + ": " + network.error());
+      options.allow.push_back(*network);
     } else {
-      if (number == 0 || number > 3'600'000) {
-        return std::unexpected("--stall-timeout takes 1 to 3600000 milliseconds");
+      const auto number = parse_number(value);
+      if (!number || *number < numeric->min || *number > numeric->max) {
+        return std::unexpected(std::string(arg) + " takes a whole number from " +
+                               std::to_string(numeric->min) + " to " +
+                               std::to_string(numeric->max) + ": " + std::string(value));
       }
-      options.stall_timeout = std::chrono::milliseconds(number);
+      if (numeric->count != nullptr) options.*(numeric->count) = *number;
+      if (numeric->duration != nullptr)
+        options.*(numeric->duration) = std::chrono::milliseconds(*number);
     }
   }
+  // Limits that only make sense together.
+  if (options.hold.count() != 0 && options.quiet > options.hold)
+    return std::unexpected("--quiet may not be longer than --hold");
+  if (options.max_post >= options.max_history)
+    return std::unexpected("--max-post must be below --max-history");
+  if (options.max_post > options.max_pending)
+    return std::unexpected("--max-post may not be above --max-pending");
+  options.grace = std::min(options.grace, options.stall_timeout);
   return options;
 }
 

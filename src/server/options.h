@@ -1,4 +1,5 @@
-// natter-server's command line.
+// natter-server's command line: what each option means, its limits, and the
+// usage text. Pure parsing; nothing here touches the system.
 #pragma once
 
 #include <chrono>
@@ -8,32 +9,64 @@
 #include <string_view>
 #include <vector>
 
+#include "server/network.h"
+
 namespace natter::server {
 
 // The size field has ten digits, so no history may be longer than this.
 inline constexpr std::uint64_t kMaxHistoryBytes = 9'999'999'999ULL;
+// natter gives up on a receive that waits this long; a hold must end well before.
+inline constexpr std::chrono::milliseconds kMaxHold{5'000};
 
 struct Options {
   bool help = false;
   // Empty: the default endpoint, on 127.0.0.1 and ::1 where each exists.
   std::string listen{};
-  std::uint64_t max_history = kMaxHistoryBytes;
+  // Peers that may connect; empty means loopback only.
+  std::vector<Network> allow{};
+  std::string history_file{};
+
+  std::uint64_t keep_lines = 1000;
+  std::uint64_t max_history = 64ULL << 20;  // bytes of the kept lines
+  std::uint64_t max_post = 1ULL << 20;
+  std::uint64_t max_pending = 64ULL << 20;  // bytes of all posts still arriving
+  std::uint64_t max_per_address = 64;
+
   std::chrono::milliseconds stall_timeout{10'000};
+  std::uint64_t min_rate = 100;  // bytes per second, after the grace below
+  std::chrono::milliseconds grace{1'000};
+  std::chrono::milliseconds hold{200};
+  std::chrono::milliseconds quiet{20};
 };
 
 inline constexpr std::string_view kUsage =
-    "Usage: natter-server [--listen HOST:PORT] [--max-history BYTES] [--stall-timeout MS]\n"
+    "Usage: natter-server [OPTION]...\n"
     "\n"
-    "Serves one in-memory chat history to natter clients.\n"
+    "Serves one chat history to natter clients.\n"
     "\n"
-    "  --listen HOST:PORT     where to listen (default: localhost:11234, that is\n"
-    "                         127.0.0.1 and ::1); HOST may be a name or an address,\n"
-    "                         an IPv6 address in brackets\n"
-    "  --max-history BYTES    refuse posts that would make the history longer\n"
-    "                         (default and most: 9999999999)\n"
-    "  --stall-timeout MS     drop a client that makes no progress for this long\n"
-    "                         (default: 10000)\n"
-    "  --help                 show this text\n"
+    "  --listen HOST:PORT       where to listen (default: localhost:11234, that is\n"
+    "                           127.0.0.1 and ::1); HOST may be a name or an address,\n"
+    "                           an IPv6 address in brackets\n"
+    "  --allow NETWORK          let in peers from NETWORK (an address, or address/bits,\n"
+    "                           IPv4 or IPv6); repeatable; without it only loopback\n"
+    "  --history-file PATH      keep the history in PATH, one line per post, synced\n"
+    "                           to disk before anyone is shown it (default: memory)\n"
+    "  --keep-lines N           lines kept and served, at least 100 (default: 1000)\n"
+    "  --max-history BYTES      most bytes kept; older lines go first (default: 64 MiB)\n"
+    "  --max-post BYTES         refuse a longer post (default: 1 MiB)\n"
+    "  --max-pending BYTES      most bytes of posts still arriving; past it the server\n"
+    "                           stops reading them for a while (default: 64 MiB)\n"
+    "  --max-per-address N      connections served at once per peer address; more\n"
+    "                           wait their turn (default: 64)\n"
+    "  --stall-timeout MS       drop a client that makes no progress this long\n"
+    "                           (default: 10000)\n"
+    "  --min-rate BYTES         drop a client slower than this many bytes a second,\n"
+    "                           after its first second (default: 100)\n"
+    "  --hold MS                hold an unchanged history request up to this long,\n"
+    "                           0 to 5000; 0 answers every request at once (default: 200)\n"
+    "  --quiet MS               answer at once while the history changed less than this\n"
+    "                           long ago, at most the hold (default: 20)\n"
+    "  --help                   show this text\n"
     "\n"
     "SIGINT or SIGTERM stop the server with status 0.\n";
 

@@ -1,8 +1,6 @@
-// The server's sockets and state machine. Level-triggered epoll; every socket is
-// non-blocking, so no client can hold up another.
+// The server's sockets and state machine.
 #include "server/server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -11,90 +9,151 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
-#include "client/endpoint.h"
+#include "common/endpoint.h"
+#include "server/network.h"
 
 namespace natter::server {
 namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
-// Marks epoll data that holds a descriptor (listening or signal) rather than a
-// client pointer.
-constexpr std::uint64_t kTagFd = 1ULL << 63;
+// Descriptors kept back from clients: listeners, epoll, signals, the history
+// file and its eventfd, the log, and a spare for accept to fail into.
+constexpr rlim_t kReservedFds = 16;
+// How soon to try accepting again after the system ran out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How recently an open request must have moved to hold back later posts of
+// its address.
+constexpr std::chrono::milliseconds kOrderWindow{50};
 
-std::string errno_text(int code) {
-  char buffer[256];
-  return ::strerror_r(code, buffer, sizeof buffer);
-}
+std::string errno_text(int code) { return Error::system(code).description(); }
 
-std::string format_address(const sockaddr_storage& storage) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (storage.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  std::string result = "[";
-  result += text;
-  result += "]:";
-  result += std::to_string(ntohs(in6->sin6_port));
-  return result;
-}
-
-void log_line(const std::string& line) {
-  const std::string text = "natter-server: " + line + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
-}
-
-// A listening socket on `address`, or the errno of the step that failed.
-std::expected<int, int> listen_on(const SocketAddress& address) {
-  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
+Result<UniqueFd> listen_on(const SocketAddress& address) {
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::last_system());
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (address.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(code);
-  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail(Error::last_system());
+  if (address.family() == AF_INET6 &&
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    return fail(Error::last_system());
+  if (::bind(fd.get(), address.get(), address.length) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    return fail(Error::last_system());
   return fd;
+}
+
+bool is_loopback(const SocketAddress& address) {
+  return allowed(loopback_networks(), address.storage);
+}
+
+std::string hex_byte(char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto value = static_cast<unsigned char>(byte);
+  return std::string("0x") + kHex[value >> 4] + kHex[value & 0x0F];
+}
+
+// Raises the soft descriptor limit to the hard one; the limit now in force.
+rlim_t raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur;
 }
 
 }  // namespace
 
-struct Server::Client {
-  enum class State { kRequest, kPost, kGoAhead, kSending, kDraining };
-
-  int fd = -1;
-  sockaddr_storage peer{};
-  State state = State::kRequest;
-  std::string message;
-  std::uint64_t size = 0;   // history bytes promised by the size field
-  std::uint64_t total = 0;  // those plus the catch-up bytes
-  std::uint64_t sent = 0;
-  Clock::time_point deadline;
-  std::list<Client>::iterator self;
-};
-
-Server::Server(const Options& options) : options_(options), history_(options.max_history) {}
-
-Server::~Server() {
-  for (Client& client : clients_) ::close(client.fd);
-  for (int fd : listen_fds_) ::close(fd);
-  if (signal_fd_ >= 0) ::close(signal_fd_);
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+std::size_t Server::KeyHash::operator()(const Key& key) const noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, key.data(), 8);
+  std::memcpy(&b, key.data() + 8, 8);
+  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) ^ (b + 0x632BE59BD9B4E019ULL));
 }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options& options) {
-  std::unique_ptr<Server> server(new Server(options));
+struct Server::Peer {
+  std::size_t served = 0;
+  std::list<Client*> waiting;  // accepted, not yet read, first come first served
+  std::list<Pending> order;
+  bool blocked = false;  // in blocked_
+  Key key{};
+  std::size_t connections() const noexcept { return served + waiting.size(); }
+};
+
+struct Server::Client : Watch {
+  enum class State : std::uint8_t {
+    kWaiting,   // accepted, waits for its address's turn
+    kRequest,   // waits for the request byte
+    kPost,      // reading a post
+    kPaused,    // a post, not read while the pending budget is spent
+    kHeld,      // a history request held until the history changes or the hold ends
+    kGoAhead,   // the size field sent, waits for the go-ahead byte
+    kSending,   // sending the history text and the catch-up bytes
+    kDraining,  // all sent, waits for the client to close first
+    kClosed,
+  };
+
+  State state = State::kWaiting;
+  sockaddr_storage address{};
+  Key key{};
+  Peer* peer = nullptr;
+  std::list<Client>::iterator self;
+  std::list<Client*>::iterator place;  // in the peer's waiting list, held_ or paused_
+  std::list<Pending>::iterator pending;
+  bool in_order = false;
+  bool timed = false;
+  std::multimap<Clock::time_point, Client*>::iterator deadline;
+
+  Clock::time_point phase_start{};
+  Clock::time_point last_progress{};
+  std::uint64_t phase_bytes = 0;
+  Clock::time_point held_since{};
+
+  std::string post;
+  HistoryTail::Snapshot reply;
+  std::uint64_t sent = 0;
+  std::uint64_t total = 0;  // the text and its catch-up bytes
+  bool writing = false;     // EPOLLOUT is watched
+
+  std::string label() const {
+    SocketAddress socket_address;
+    socket_address.storage = address;
+    return format_socket_address(socket_address);
+  }
+};
+
+Server::Server(const Options& options, Log& log)
+    : options_(options), log_(log), tail_(options.keep_lines, options.max_history) {}
+
+Server::~Server() {
+  for (Client& client : clients_)
+    if (client.fd >= 0) ::close(client.fd);
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options& options,
+                                                                    Log& log) {
+  std::unique_ptr<Server> server(new Server(options, log));
+
+  if (!options.history_file.empty()) {
+    HistoryFile::Recovered recovered;
+    auto file = HistoryFile::open(options.history_file, options.keep_lines,
+                                  options.max_history, recovered);
+    if (!file) return std::unexpected(file.error());
+    server->file_ = std::move(*file);
+    if (recovered.torn_bytes != 0) {
+      log.line(Cause::kStatus, options.history_file + ": cut " +
+                                   std::to_string(recovered.torn_bytes) +
+                                   " bytes of a last line that had no line feed");
+    }
+    for (const std::string& line : recovered.lines) server->tail_.append(line);
+  }
 
   std::vector<SocketAddress> addresses;
   const bool by_default = options.listen.empty();
@@ -110,50 +169,60 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
       return std::unexpected("cannot listen on " + options.listen + ": no address");
     addresses = std::move(*resolved);
   }
+  bool beyond_loopback = false;
   for (const SocketAddress& address : addresses) {
-    const std::string text = format_address(address.storage);
+    const std::string text = format_socket_address(address);
     if (std::find(server->addresses_.begin(), server->addresses_.end(), text) !=
         server->addresses_.end())
       continue;
     auto fd = listen_on(address);
     if (!fd) {
       // The default includes ::1 only where the machine has it.
-      const bool absent = fd.error() == EADDRNOTAVAIL || fd.error() == EAFNOSUPPORT;
+      const int code = fd.error().code();
+      const bool absent = code == EADDRNOTAVAIL || code == EAFNOSUPPORT;
       if (by_default && absent && address.family() == AF_INET6) continue;
-      return std::unexpected("cannot listen on " + text + ": " + errno_text(fd.error()));
+      return std::unexpected("cannot listen on " + text + ": " + fd.error().description());
     }
     // Port 0 asks for any free port: report the one the system chose.
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    server->listen_fds_.push_back(*fd);
-    server->addresses_.push_back(format_address(bound));
+    SocketAddress bound;
+    socklen_t length = sizeof bound.storage;
+    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound.storage), &length) != 0)
+      return std::unexpected("getsockname: " + errno_text(errno));
+    bound.length = length;
+    beyond_loopback = beyond_loopback || !is_loopback(bound);
+    server->listeners_.push_back(std::move(*fd));
+    server->addresses_.push_back(format_socket_address(bound));
   }
+  if (beyond_loopback && options.allow.empty())
+    log.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
 
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  const rlim_t spare = files.rlim_cur > 64 ? files.rlim_cur - 32 : 16;
-  server->max_clients_ = static_cast<std::size_t>(std::min<rlim_t>(spare, 4096));
+  const rlim_t files = raise_descriptor_limit();
+  const rlim_t reserved = kReservedFds + server->listeners_.size();
+  server->max_clients_ = static_cast<std::size_t>(files > reserved + 1 ? files - reserved : 1);
 
-  server->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (server->epoll_fd_ < 0) return std::unexpected("epoll: " + errno_text(errno));
+  server->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!server->epoll_) return std::unexpected("epoll: " + errno_text(errno));
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
-  server->signal_fd_ = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (server->signal_fd_ < 0) return std::unexpected("signalfd: " + errno_text(errno));
-  for (int fd : server->listen_fds_) {
+  if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
+    return std::unexpected("sigprocmask: " + errno_text(errno));
+  server->signal_.reset(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!server->signal_) return std::unexpected("signalfd: " + errno_text(errno));
+
+  const auto add = [&](Watch::Kind kind, int fd) -> bool {
+    Watch& watch = server->watches_.emplace_back(Watch{kind, fd});
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = kTagFd | static_cast<std::uint64_t>(fd);
-    ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, fd, &event);
-  }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kTagFd | static_cast<std::uint64_t>(server->signal_fd_);
-  ::epoll_ctl(server->epoll_fd_, EPOLL_CTL_ADD, server->signal_fd_, &event);
+    event.data.ptr = &watch;
+    return ::epoll_ctl(server->epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  bool added = add(Watch::Kind::kSignal, server->signal_.get());
+  for (const UniqueFd& fd : server->listeners_) added = added && add(Watch::Kind::kListener, fd.get());
+  if (server->file_) added = added && add(Watch::Kind::kStored, server->file_->ready_fd());
+  if (!added) return std::unexpected("epoll_ctl: " + errno_text(errno));
+  server->last_change_ = Clock::now();
   return server;
 }
 
@@ -161,185 +230,302 @@ int Server::run() {
   std::array<epoll_event, 256> events;
   for (;;) {
     const int ready =
-        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), next_timeout_ms());
+        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), next_timeout_ms());
     if (ready < 0 && errno != EINTR) {
-      log_line("epoll_wait: " + errno_text(errno));
-      return 1;
+      log_.line(Cause::kStatus, "epoll_wait: " + errno_text(errno));
+      log_.flush();
+      return 1;  // the loop cannot wait any more: nothing else can be served
     }
-    // Each client appears at most once in a round and is closed only by its own
-    // event, so no pointer here can be stale.
     for (int i = 0; i < ready; ++i) {
       const epoll_event& event = events[static_cast<std::size_t>(i)];
-      if ((event.data.u64 & kTagFd) == 0) {
-        on_event(*static_cast<Client*>(event.data.ptr));
-        continue;
+      auto* watch = static_cast<Watch*>(event.data.ptr);
+      switch (watch->kind) {
+        case Watch::Kind::kSignal:
+          log_.flush();
+          return 0;  // SIGINT or SIGTERM: stop; the destructor closes every client
+        case Watch::Kind::kListener:
+          accept_ready(watch->fd);
+          break;
+        case Watch::Kind::kStored:
+          on_stored();
+          break;
+        case Watch::Kind::kClient:
+          on_client(*static_cast<Client*>(watch), event.events);
+          break;
       }
-      const int fd = static_cast<int>(event.data.u64 & ~kTagFd);
-      if (fd == signal_fd_) return 0;
-      accept_clients(fd);
     }
-    const auto now = Clock::now();
-    while (!clients_.empty() && clients_.front().deadline <= now) {
-      drop(clients_.front(),
-           "no progress for " + std::to_string(options_.stall_timeout.count()) + " ms");
-    }
+    expire();
+    closed_.clear();
+    if (log_.pending()) log_.flush();
   }
 }
 
-int Server::next_timeout_ms() {
-  if (clients_.empty()) return -1;
-  const auto left = clients_.front().deadline - Clock::now();
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60'000));
+int Server::next_timeout_ms() const {
+  auto next = Clock::time_point::max();
+  if (!deadlines_.empty()) next = deadlines_.begin()->first;
+  if (!held_.empty()) next = std::min(next, held_.front()->held_since + options_.hold);
+  if (!listening_) next = std::min(next, retry_accept_);
+  if (log_.pending()) next = std::min(next, Clock::now() + std::chrono::milliseconds(100));
+  if (!blocked_.empty()) next = std::min(next, Clock::now() + kOrderWindow / 5);
+  if (next == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-void Server::accept_clients(int listen_fd) {
+// --- Connections ------------------------------------------------------------
+
+void Server::accept_ready(int listen_fd) {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+    if (clients_.size() >= max_clients_ && !evict_one()) {
+      // Every descriptor is busy serving: the rest wait in the kernel's backlog.
+      return set_listening(false);
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) log_line("accept: " + errno_text(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (evict_one()) continue;
+        return set_listening(false);
+      }
+      log_.line(Cause::kSystem, "accept: " + errno_text(errno));
       return;
     }
-    if (clients_.size() >= max_clients_) {
-      log_line(format_address(peer) + ": refused, " + std::to_string(max_clients_) +
-               " clients already");
+    if (!allowed(options_.allow, address)) {
       ::close(fd);
+      SocketAddress peer;
+      peer.storage = address;
+      log_.line(Cause::kNotAllowed, format_socket_address(peer) + ": not allowed, closed");
       continue;
     }
-    Client& client = clients_.emplace_back();
-    client.fd = fd;
-    client.peer = peer;
-    client.self = std::prev(clients_.end());
-    client.deadline = Clock::now() + options_.stall_timeout;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &client;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    admit(fd, address);
   }
 }
 
-void Server::progress(Client& client) {
-  client.deadline = Clock::now() + options_.stall_timeout;
-  clients_.splice(clients_.end(), clients_, client.self);
+// Descriptors ran out: close the newest waiting connection of the address that
+// holds the most, so that one host cannot shut out the others.
+bool Server::evict_one() {
+  Peer* heaviest = nullptr;
+  for (auto& [key, peer] : peers_) {
+    if (!peer.waiting.empty() && (heaviest == nullptr || peer.connections() > heaviest->connections()))
+      heaviest = &peer;
+  }
+  if (heaviest == nullptr) return false;
+  Client& client = *heaviest->waiting.back();
+  drop(client, Cause::kEvicted, "closed unserved: out of descriptors, and this address holds the most");
+  return true;
 }
 
-void Server::watch(Client& client, unsigned events) {
+void Server::set_listening(bool on) {
+  if (on == listening_) return;
+  listening_ = on;
+  retry_accept_ = Clock::now() + kAcceptRetry;
+  for (Watch& watch : watches_) {
+    if (watch.kind != Watch::Kind::kListener) continue;
+    epoll_event event{};
+    event.events = on ? static_cast<unsigned>(EPOLLIN) : 0U;
+    event.data.ptr = &watch;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, watch.fd, &event) != 0)
+      log_.line(Cause::kSystem, "epoll_ctl: " + errno_text(errno));
+  }
+}
+
+void Server::admit(int fd, const sockaddr_storage& address) {
+  Client& client = clients_.emplace_back();
+  client.kind = Watch::Kind::kClient;
+  client.fd = fd;
+  client.self = std::prev(clients_.end());
+  client.address = address;
+  client.key = address_key(address);
+  Peer& peer = peers_[client.key];
+  peer.key = client.key;
+  client.peer = &peer;
+  if (peer.waiting.empty() && peer.served < options_.max_per_address) return serve(client);
+  client.state = Client::State::kWaiting;
+  client.place = peer.waiting.insert(peer.waiting.end(), &client);
+}
+
+void Server::serve(Client& client) {
+  ++client.peer->served;
+  client.state = Client::State::kRequest;
+  client.pending = client.peer->order.insert(client.peer->order.end(), Pending{&client, {}, false});
+  client.in_order = true;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = static_cast<Watch*>(&client);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, client.fd, &event) != 0)
+    return drop(client, Cause::kSystem, "epoll_ctl: " + errno_text(errno));
+  begin_phase(client);
+}
+
+bool Server::watch(Client& client, unsigned events) {
   epoll_event event{};
   event.events = events;
-  event.data.ptr = &client;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, client.fd, &event);
+  event.data.ptr = static_cast<Watch*>(&client);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, client.fd, &event) == 0) return true;
+  drop(client, Cause::kSystem, "epoll_ctl: " + errno_text(errno));
+  return false;
 }
 
-void Server::close_client(Client& client) {
-  ::close(client.fd);  // also removes it from the epoll set
-  clients_.erase(client.self);
-}
-
-void Server::drop(Client& client, const std::string& why) {
-  log_line(format_address(client.peer) + ": " + why);
+void Server::drop(Client& client, Cause cause, const std::string& why, bool reset) {
+  if (client.state == Client::State::kClosed) return;
+  log_.line(cause, client.label() + ": " + why);
+  if (reset) {
+    // A reset, not an end of stream: a sender still sending learns of it.
+    const linger abort{1, 0};
+    (void)::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   close_client(client);
 }
 
-void Server::on_event(Client& client) {
-  switch (client.state) {
-    case Client::State::kRequest:
-      return on_request(client);
-    case Client::State::kPost:
-      return on_post_bytes(client);
-    case Client::State::kGoAhead:
-      return on_go_ahead(client);
-    case Client::State::kSending:
-      return send_history(client);
-    case Client::State::kDraining:
-      return drain(client);
+void Server::close_client(Client& client) {
+  using State = Client::State;
+  if (client.state == State::kClosed) return;
+  Peer& peer = *client.peer;
+  const State was = client.state;
+  client.state = State::kClosed;
+  if (was == State::kWaiting) {
+    peer.waiting.erase(client.place);
+  } else {
+    --peer.served;
   }
+  if (was == State::kHeld) held_.erase(client.place);
+  if (was == State::kPaused) paused_.erase(client.place);
+  if (client.in_order) peer.order.erase(client.pending);
+  clear_deadline(client);
+  pending_bytes_ -= client.post.size();
+  client.post = std::string();
+  client.reply = {};
+  ::close(client.fd);  // also leaves the epoll set
+  client.fd = -1;
+  closed_.splice(closed_.end(), clients_, client.self);
+
+  if (&client == overdraft_) overdraft_ = nullptr;
+  if (was == State::kPost || was == State::kPaused) resume_paused();
+  while (!peer.waiting.empty() && peer.served < options_.max_per_address) {
+    Client& next = *peer.waiting.front();
+    peer.waiting.pop_front();
+    serve(next);
+  }
+  flush_order(peer);
+  forget_peer_if_idle(client.key);
+  set_listening(true);
 }
 
-std::optional<char> Server::receive_byte(Client& client) {
-  char byte;
-  const ssize_t n = ::recv(client.fd, &byte, 1, 0);
-  if (n > 0) return byte;
-  if (n == 0) {
-    close_client(client);  // the client left before this step: nothing to say
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    drop(client, errno_text(errno));
+void Server::forget_peer_if_idle(const Key& key) {
+  const auto found = peers_.find(key);
+  if (found == peers_.end()) return;
+  const Peer& peer = found->second;
+  if (peer.served == 0 && peer.waiting.empty() && peer.order.empty() && !peer.blocked)
+    peers_.erase(found);
+}
+
+// --- Requests ---------------------------------------------------------------
+
+void Server::on_client(Client& client, unsigned events) {
+  using State = Client::State;
+  switch (client.state) {
+    case State::kRequest:
+      return on_request(client);
+    case State::kPost:
+      return on_post(client);
+    case State::kHeld:
+      return on_held(client);
+    case State::kGoAhead:
+      return on_go_ahead(client);
+    case State::kSending:
+      return send_reply(client);
+    case State::kDraining:
+      return drain(client);
+    case State::kPaused:
+      // Not read, but a reset still ends it: the sender gave up.
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) close_client(client);
+      return;
+    case State::kWaiting:
+    case State::kClosed:
+      return;
   }
-  return std::nullopt;
 }
 
 void Server::on_request(Client& client) {
-  const auto received = receive_byte(client);
-  if (!received) return;
-  const char request = *received;
-  progress(client);
+  char request;
+  const ssize_t n = ::recv(client.fd, &request, 1, 0);
+  if (n == 0) return close_client(client);  // left before asking anything
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    return drop(client, Cause::kSystem, errno_text(errno));
+  }
+  progress(client, 1);
   if (request == 0x01) {
     client.state = Client::State::kPost;
-    return on_post_bytes(client);
+    begin_phase(client);
+    return on_post(client);
   }
-  if (request != 0x00) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto byte = static_cast<unsigned char>(request);
-    return drop(client,
-                std::string("unknown request byte 0x") + kHex[byte >> 4] + kHex[byte & 0x0F]);
-  }
-  client.size = history_.text().size();
-  client.total = client.size + history_.leading_nuls(client.size);
-  const std::string field = std::to_string(client.size);
-  // Ten bytes at most on a fresh connection: one send takes them all.
-  if (::send(client.fd, field.data(), field.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(field.size())) {
-    return drop(client, "cannot send the size field: " + errno_text(errno));
-  }
-  client.state = Client::State::kGoAhead;
+  if (request != 0x00)
+    return drop(client, Cause::kProtocol, "unknown request byte " + hex_byte(request));
+  // A history request stores nothing, so no later post of its address waits on it.
+  settle(client);
+  if (options_.hold.count() == 0 || Clock::now() - last_change_ < options_.quiet)
+    return answer(client);
+  park(client);
 }
 
-void Server::on_post_bytes(Client& client) {
-  // Read until the socket is empty: a post whose bytes have all arrived is then
-  // stored at once, so posts sent one after the other keep their order.
-  char buffer[kReadChunk];
-  bool moved = false;
-  for (;;) {
-    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return drop(client, errno_text(errno));
-      if (moved) progress(client);
-      return;
-    }
-    if (n == 0) break;
-    moved = true;
-    client.message.append(buffer, static_cast<std::size_t>(n));
-    if (!history_.fits(client.message.size())) break;
-  }
-  if (history_.fits(client.message.size()) && history_.append(client.message))
-    return close_client(client);
-  drop(client,
-       "post refused: the history would pass " + std::to_string(options_.max_history) + " bytes");
+void Server::park(Client& client) {
+  client.state = Client::State::kHeld;
+  client.held_since = Clock::now();
+  client.place = held_.insert(held_.end(), &client);
+  clear_deadline(client);  // the server is the one waiting now
+}
+
+void Server::on_held(Client& client) {
+  char byte;
+  const ssize_t n = ::recv(client.fd, &byte, 1, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n > 0) return drop(client, Cause::kProtocol, "sent bytes before the size field");
+  close_client(client);  // the client gave up waiting
+}
+
+// Answers a request that is not (or no longer) in held_.
+void Server::answer(Client& client) {
+  client.reply = tail_.snapshot();
+  client.sent = 0;
+  client.total = client.reply.text.size() + client.reply.leading_nuls;
+  const std::string field = std::to_string(client.reply.text.size());
+  // Ten bytes at most on a fresh connection: one send takes them all.
+  if (::send(client.fd, field.data(), field.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(field.size()))
+    return drop(client, Cause::kSystem, "cannot send the size field: " + errno_text(errno));
+  client.state = Client::State::kGoAhead;
+  begin_phase(client);
 }
 
 void Server::on_go_ahead(Client& client) {
-  const auto byte = receive_byte(client);
-  if (!byte) return;
-  if (*byte != 0x01) return drop(client, "expected the go-ahead byte 0x01");
-  progress(client);
+  char byte;
+  const ssize_t n = ::recv(client.fd, &byte, 1, 0);
+  if (n == 0) return close_client(client);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    return drop(client, Cause::kSystem, errno_text(errno));
+  }
+  if (byte != 0x01) return drop(client, Cause::kProtocol, "expected the go-ahead byte 0x01");
   client.state = Client::State::kSending;
-  watch(client, EPOLLOUT);
-  send_history(client);
+  begin_phase(client);
+  send_reply(client);
 }
 
-void Server::send_history(Client& client) {
+void Server::send_reply(Client& client) {
   static const std::array<char, 4096> kNuls{};
-  bool moved = false;
+  const std::uint64_t size = client.reply.text.size();
+  std::size_t moved = 0;
   while (client.sent < client.total) {
     const char* data;
     std::size_t length;
-    if (client.sent < client.size) {
-      data = history_.text().data() + client.sent;
-      length = static_cast<std::size_t>(client.size - client.sent);
+    if (client.sent < size) {
+      data = client.reply.text.data() + client.sent;
+      length = static_cast<std::size_t>(size - client.sent);
     } else {
       data = kNuls.data();
       length = static_cast<std::size_t>(
@@ -347,27 +533,241 @@ void Server::send_history(Client& client) {
     }
     const ssize_t n = ::send(client.fd, data, length, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-      return drop(client, errno_text(errno));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return drop(client, Cause::kSystem, errno_text(errno));
     }
     client.sent += static_cast<std::uint64_t>(n);
-    moved = true;
+    moved += static_cast<std::size_t>(n);
+    // One turn sends a bounded share, so that one large reply never holds up
+    // the loop: level-triggered EPOLLOUT brings the rest back next turn.
+    if (moved >= 4 * kReadChunk) break;
   }
-  if (moved) progress(client);
-  if (client.sent < client.total) return;
+  if (moved != 0) progress(client, moved);
+  if (client.sent < client.total) {
+    if (!client.writing) {
+      client.writing = true;
+      watch(client, EPOLLOUT);
+    }
+    return;
+  }
   // All sent: end our side and let the client close first, so that nothing it
   // still has to read is lost to a reset.
+  client.reply = {};
   ::shutdown(client.fd, SHUT_WR);
   client.state = Client::State::kDraining;
-  watch(client, EPOLLIN);
+  begin_phase(client);
+  if (client.writing) {
+    client.writing = false;
+    watch(client, EPOLLIN);
+  }
 }
 
 void Server::drain(Client& client) {
   char buffer[512];
   const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n > 0) return progress(client);
-  close_client(client);
+  if (n > 0) return progress(client, static_cast<std::size_t>(n));
+  close_client(client);  // the exchange is over
+}
+
+// --- Posts ------------------------------------------------------------------
+
+void Server::on_post(Client& client) {
+  if (pending_bytes_ >= options_.max_pending && overdraft_ != &client) {
+    // The budget is spent. One post may still go on reading, up to --max-post,
+    // so that posts that hold the budget can always finish.
+    if (overdraft_ != nullptr) return pause(client);
+    overdraft_ = &client;
+  }
+  std::size_t room = kReadChunk;
+  if (overdraft_ != &client)
+    room = std::min<std::uint64_t>(room, options_.max_pending - pending_bytes_);
+  // One byte past the limit is enough to know that a post is too long.
+  room = std::min<std::uint64_t>(room, options_.max_post + 1 - client.post.size());
+
+  char buffer[kReadChunk];
+  const ssize_t n = ::recv(client.fd, buffer, room, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    // A reset ends a post that its sender gave up on: none of it is stored.
+    return drop(client, Cause::kPost, "post dropped: " + errno_text(errno));
+  }
+  if (n == 0) return post_ended(client);
+  // A post is one line: its own line feeds become blanks as they arrive.
+  char* const end = buffer + n;
+  for (char* at = buffer; (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
+    *at++ = ' ';
+  client.post.append(buffer, static_cast<std::size_t>(n));
+  pending_bytes_ += static_cast<std::uint64_t>(n);
+  if (client.post.size() > options_.max_post) {
+    return drop(client, Cause::kPost,
+                "post refused: longer than " + std::to_string(options_.max_post) + " bytes", true);
+  }
+  progress(client, static_cast<std::size_t>(n));
+}
+
+void Server::pause(Client& client) {
+  client.state = Client::State::kPaused;
+  client.place = paused_.insert(paused_.end(), &client);
+  clear_deadline(client);  // the server is the one waiting now
+  watch(client, 0);
+}
+
+void Server::resume_paused() {
+  while (!paused_.empty() && (pending_bytes_ < options_.max_pending || overdraft_ == nullptr)) {
+    Client& client = *paused_.front();
+    paused_.pop_front();
+    client.state = Client::State::kPost;
+    if (!watch(client, EPOLLIN)) continue;
+    begin_phase(client);
+    if (pending_bytes_ >= options_.max_pending) overdraft_ = &client;
+  }
+}
+
+void Server::post_ended(Client& client) {
+  Pending& pending = *client.pending;
+  pending.line = std::move(client.post);
+  pending.done = true;
+  pending.client = nullptr;
+  client.in_order = false;
+  client.post = std::string();
+  close_client(client);  // flushes the peer's order, which may store the line now
+}
+
+// Takes a request out of its peer's order: it will store nothing.
+void Server::settle(Client& client) {
+  if (!client.in_order) return;
+  client.peer->order.erase(client.pending);
+  client.in_order = false;
+  flush_order(*client.peer);
+}
+
+// Stores the ended posts of a peer in the order their connections came. An
+// earlier request still open holds the later ones back only while its bytes
+// keep coming: a sender whose next post starts while the last one is still on
+// the wire keeps its order, and one that stalls holds up nobody else.
+void Server::flush_order(Peer& peer) {
+  const auto now = Clock::now();
+  bool waits = false;
+  for (auto entry = peer.order.begin(); entry != peer.order.end();) {
+    if (entry->done) {
+      if (waits) {
+        ++entry;
+        continue;
+      }
+      commit(std::move(entry->line));
+      entry = peer.order.erase(entry);
+      continue;
+    }
+    if (now - entry->client->last_progress < kOrderWindow) waits = true;
+    ++entry;
+  }
+  if (waits && !peer.blocked) {
+    peer.blocked = true;
+    blocked_.push_back(&peer);
+  }
+}
+
+void Server::commit(std::string line) {
+  if (file_) return file_->submit(std::move(line));  // shown once it is on disk
+  store(line);
+  pending_bytes_ -= line.size();
+  changed();
+}
+
+void Server::on_stored() {
+  bool any = false;
+  for (HistoryFile::Outcome& outcome : file_->take()) {
+    pending_bytes_ -= outcome.line.size();
+    if (outcome.error) {
+      log_.line(Cause::kPost, "post refused: " + options_.history_file + ": " +
+                                  outcome.error->description());
+      continue;
+    }
+    store(outcome.line);
+    any = true;
+  }
+  if (any) changed();
+  resume_paused();
+}
+
+void Server::store(std::string_view line) { tail_.append(line); }
+
+// The history changed: every held request is answered now, with it.
+void Server::changed() {
+  last_change_ = Clock::now();
+  std::list<Client*> released;
+  released.swap(held_);
+  for (Client* client : released) {
+    client->state = Client::State::kRequest;  // out of held_ already
+    answer(*client);
+  }
+  resume_paused();
+}
+
+// --- Time limits ------------------------------------------------------------
+
+void Server::begin_phase(Client& client) {
+  client.phase_start = client.last_progress = Clock::now();
+  client.phase_bytes = 0;
+  set_deadline(client);
+}
+
+void Server::progress(Client& client, std::size_t bytes) {
+  client.last_progress = Clock::now();
+  client.phase_bytes += bytes;
+  set_deadline(client);
+}
+
+// A client must make progress within the stall limit, and after the grace it
+// must keep up the minimum rate on average, so a trickle cannot hold a slot.
+void Server::set_deadline(Client& client) {
+  clear_deadline(client);
+  auto due = client.last_progress + options_.stall_timeout;
+  if (options_.min_rate != 0) {
+    const auto earned = std::chrono::milliseconds(client.phase_bytes * 1000 / options_.min_rate);
+    due = std::min(due, client.phase_start + options_.grace + earned);
+  }
+  client.deadline = deadlines_.emplace(due, &client);
+  client.timed = true;
+}
+
+void Server::clear_deadline(Client& client) {
+  if (!client.timed) return;
+  deadlines_.erase(client.deadline);
+  client.timed = false;
+}
+
+void Server::expire() {
+  const auto now = Clock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Client& client = *deadlines_.begin()->second;
+    const auto idle = now - client.last_progress;
+    if (idle >= options_.stall_timeout) {
+      drop(client, Cause::kStalled,
+           "no progress for " + std::to_string(options_.stall_timeout.count()) + " ms");
+    } else {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - client.phase_start);
+      drop(client, Cause::kStalled,
+           "too slow: " + std::to_string(client.phase_bytes) + " bytes in " +
+               std::to_string(ms.count()) + " ms");
+    }
+  }
+  while (!held_.empty() && held_.front()->held_since + options_.hold <= now) {
+    Client& client = *held_.front();
+    held_.pop_front();
+    client.state = Client::State::kRequest;
+    answer(client);
+  }
+  if (!listening_ && now >= retry_accept_) set_listening(true);
+  std::vector<Peer*> blocked;
+  blocked.swap(blocked_);
+  for (Peer* peer : blocked) {
+    peer->blocked = false;
+    flush_order(*peer);
+    forget_peer_if_idle(peer->key);
+  }
 }
 
 }  // namespace natter::server

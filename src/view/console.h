@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "client/error.h"
+#include "common/error.h"
 #include "client/history_lines.h"
 
 namespace natter {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client/connection.h"
-#include "client/error.h"
+#include "common/error.h"
 #include "view/console.h"
 
 namespace natter {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "client/error.h"
+#include "common/error.h"
 
 namespace natter {
 

@@ -1,5 +1,5 @@
 // Rendering of error values into the descriptions that users see.
-#include "client/error.h"
+#include "common/error.h"
 
 #include <netdb.h>
 

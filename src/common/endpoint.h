@@ -2,14 +2,16 @@
 // their resolution into socket addresses.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/error.h"
+#include "common/error.h"
 
 namespace natter {
 
@@ -25,6 +27,14 @@ struct SocketAddress {
 // An IPv4 "a.b.c.d:port" or a bracketed IPv6 "[addr%zone]:port" that takes up
 // the whole text; nothing else, and never a name lookup.
 std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcept;
+
+// The bare address forms inside those: a dotted quad, and an IPv6 address in
+// the text form of RFC 4291 (no brackets, no zone).
+std::optional<in_addr> parse_ipv4(std::string_view text) noexcept;
+std::optional<in6_addr> parse_ipv6(std::string_view text) noexcept;
+
+// "127.0.0.1:11234" or "[::1]:11234": the forms that parse_socket_address reads.
+std::string format_socket_address(const SocketAddress& address);
 
 // The port of the host-and-port form: an optional plus sign, then decimal
 // digits with leading zeros allowed, at most 65535.

@@ -1,5 +1,5 @@
 // UTF-8 checking and lenient decoding, with a word-at-a-time path for ASCII runs.
-#include "client/utf8.h"
+#include "common/utf8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Parsing and resolution of endpoint texts. Numeric forms are parsed here so that
 // they never reach the resolver; everything else goes to getaddrinfo as written.
-#include "client/endpoint.h"
+#include "common/endpoint.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -33,6 +33,8 @@ std::optional<std::uint16_t> parse_numeric_port(std::string_view text) noexcept 
   if (!value) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
 }
+
+}  // namespace
 
 // Dotted quad with parts of one to three digits, no leading zero, at most 255.
 std::optional<in_addr> parse_ipv4(std::string_view text) noexcept {
@@ -72,6 +74,8 @@ std::optional<in6_addr> parse_ipv6(std::string_view text) noexcept {
   if (::inet_pton(AF_INET6, buffer, &result) != 1) return std::nullopt;
   return result;
 }
+
+namespace {
 
 std::optional<SocketAddress> parse_ipv4_socket_address(std::string_view text) noexcept {
   const auto colon = text.rfind(':');
@@ -138,6 +142,18 @@ std::uint16_t SocketAddress::port() const noexcept {
 std::optional<SocketAddress> parse_socket_address(std::string_view text) noexcept {
   if (auto v4 = parse_ipv4_socket_address(text)) return v4;
   return parse_ipv6_socket_address(text);
+}
+
+std::string format_socket_address(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(address.port());
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(address.port());
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) noexcept {

@@ -1,0 +1,242 @@
+// The history file: recovery of its tail at start, then group commit on a
+// writer thread of its own.
+#include "server/history_file.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace natter::server {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
+
+std::string errno_text(int code) { return Error::system(code).description(); }
+
+Result<std::size_t> pread_all(int fd, char* data, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_system());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Where the newest `keep_lines` whole lines begin, at most `max_bytes` back
+// from `end` (which follows a line feed), reading backwards chunk by chunk.
+Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_lines,
+                                 std::uint64_t max_bytes) {
+  std::vector<char> chunk(kChunk);
+  std::uint64_t lines = 0;
+  std::uint64_t start = end;  // the start of the oldest line taken so far
+  std::uint64_t at = end;
+  // The line feed at end - 1 ends the newest line; every one before it starts a line.
+  std::uint64_t skip = 1;
+  while (at > 0) {
+    const std::uint64_t from = at > kChunk ? at - kChunk : 0;
+    const auto got = pread_all(fd, chunk.data(), static_cast<std::size_t>(at - from), from);
+    if (!got) return fail(got.error());
+    for (std::uint64_t i = at; i > from; --i) {
+      if (chunk[static_cast<std::size_t>(i - 1 - from)] != '\n') continue;
+      if (skip != 0) {
+        --skip;
+        continue;
+      }
+      // A line [i, start) is whole: take it if it still fits.
+      if (end - i > max_bytes + 1) return start;
+      start = i;
+      if (++lines == keep_lines) return start;
+    }
+    at = from;
+  }
+  // The first line of the file has no line feed before it.
+  if (end > max_bytes + 1) return start;
+  return std::uint64_t{0};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
+    const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
+    Recovered& recovered) {
+  const auto failed = [&](const std::string& what) {
+    return std::unexpected("history file " + path + ": " + what);
+  };
+  bool created = true;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd && errno == EEXIST) {
+    created = false;
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  }
+  if (!fd) return failed(errno_text(errno));
+  // One writer: a second server on the same file would interleave appends.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return failed("in use by another natter-server");
+    return failed(errno_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failed(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+  if (created) {
+    // The new name must survive a power cut too.
+    std::string directory = path.substr(0, path.find_last_of('/') + 1);
+    if (directory.empty()) directory = ".";
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return failed("syncing its directory: " + errno_text(errno));
+  }
+
+  auto length = static_cast<std::uint64_t>(info.st_size);
+  // A crash in the middle of an append leaves a last line without its line
+  // feed: cut it off, and nothing else.
+  if (length != 0) {
+    std::vector<char> chunk(kChunk);
+    std::uint64_t at = length;
+    std::uint64_t good = 0;
+    bool found = false;
+    while (at > 0 && !found) {
+      const std::uint64_t from = at > kChunk ? at - kChunk : 0;
+      const auto got = pread_all(fd.get(), chunk.data(), static_cast<std::size_t>(at - from), from);
+      if (!got) return failed(got.error().description());
+      for (std::uint64_t i = at; i > from; --i) {
+        if (chunk[static_cast<std::size_t>(i - 1 - from)] == '\n') {
+          good = i;
+          found = true;
+          break;
+        }
+      }
+      at = from;
+    }
+    if (good != length) {
+      if (::ftruncate(fd.get(), static_cast<off_t>(good)) != 0 || ::fdatasync(fd.get()) != 0)
+        return failed("cutting a torn last line: " + errno_text(errno));
+      recovered.torn_bytes = length - good;
+      length = good;
+    }
+  }
+
+  const auto start = tail_start(fd.get(), length, keep_lines, max_bytes);
+  if (!start) return failed(start.error().description());
+  std::string text(static_cast<std::size_t>(length - *start), '\0');
+  const auto got = pread_all(fd.get(), text.data(), text.size(), *start);
+  if (!got) return failed(got.error().description());
+  std::string_view rest(text.data(), *got);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    recovered.lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+
+  UniqueFd ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!ready) return failed("eventfd: " + errno_text(errno));
+  return std::unique_ptr<HistoryFile>(new HistoryFile(std::move(fd), std::move(ready), length));
+}
+
+HistoryFile::HistoryFile(UniqueFd file, UniqueFd ready, std::uint64_t length)
+    : file_(std::move(file)), ready_(std::move(ready)), good_length_(length) {
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+HistoryFile::~HistoryFile() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+void HistoryFile::submit(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(line));
+  }
+  wake_.notify_one();
+}
+
+std::vector<HistoryFile::Outcome> HistoryFile::take() {
+  std::uint64_t count;
+  (void)!::read(ready_.get(), &count, sizeof count);
+  std::vector<Outcome> outcomes;
+  std::lock_guard lock(mutex_);
+  outcomes.swap(done_);
+  return outcomes;
+}
+
+void HistoryFile::write_loop() {
+  std::vector<std::string> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped, and everything submitted is written
+      batch.swap(queue_);
+    }
+    // Every post that arrived while the last sync ran shares this one.
+    const auto written = append_batch(batch);
+    {
+      std::lock_guard lock(mutex_);
+      for (std::string& line : batch) {
+        Outcome outcome{std::move(line), std::nullopt};
+        if (!written) outcome.error = written.error();
+        done_.push_back(std::move(outcome));
+      }
+    }
+    batch.clear();
+    const std::uint64_t one = 1;
+    (void)!::write(ready_.get(), &one, sizeof one);
+  }
+}
+
+Result<void> HistoryFile::append_batch(const std::vector<std::string>& batch) {
+  static const char kLineFeed = '\n';
+  std::vector<iovec> pieces;
+  pieces.reserve(std::min<std::size_t>(2 * batch.size(), IOV_MAX));
+  std::uint64_t length = good_length_;
+  const auto write_pieces = [&]() -> Result<void> {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+      const ssize_t n = ::writev(file_.get(), pieces.data() + first,
+                                 static_cast<int>(pieces.size() - first));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::last_system());
+      length += static_cast<std::uint64_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+      if (left != 0) {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+      }
+    }
+    pieces.clear();
+    return {};
+  };
+  Result<void> result;
+  for (const std::string& line : batch) {
+    pieces.push_back({const_cast<char*>(line.data()), line.size()});
+    pieces.push_back({const_cast<char*>(&kLineFeed), 1});
+    if (pieces.size() + 2 > IOV_MAX && !(result = write_pieces())) break;
+  }
+  if (result) result = write_pieces();
+  if (result && ::fdatasync(file_.get()) != 0) result = fail(Error::last_system());
+  if (result) {
+    good_length_ = length;
+    return {};
+  }
+  // Nothing of a refused batch may stay behind for a later start to show.
+  if (::ftruncate(file_.get(), static_cast<off_t>(good_length_)) == 0)
+    (void)::fdatasync(file_.get());
+  return result;
+}
+
+}  // namespace natter::server

@@ -1,0 +1,73 @@
+// The history on disk: an append-only file, one line per post, each ending in
+// a line feed. A post is shown to nobody before its bytes are on stable
+// storage: the writer thread appends every post that has arrived, syncs them
+// all with one fdatasync (group commit), and only then hands them back to the
+// event loop, in the order they were submitted.
+//
+// A failed write or sync cuts the file back to its last good length and
+// refuses that batch; later posts are tried again as usual.
+//
+// Thread rules: open(), submit(), ready_fd() and take() belong to the event
+// loop's thread; the writer thread is private. The destructor writes what was
+// submitted, then joins the writer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fd.h"
+
+namespace natter::server {
+
+class HistoryFile {
+ public:
+  struct Recovered {
+    std::vector<std::string> lines;  // the newest lines, oldest first
+    std::uint64_t torn_bytes = 0;    // cut from a last line that had no line feed
+  };
+  struct Outcome {
+    std::string line;
+    std::optional<Error> error;  // set when the line could not be stored
+  };
+
+  // Takes the file's lock and reads its newest lines (at most `keep_lines`, at
+  // most `max_bytes` in all), reading backwards from the end. The error is the
+  // line to show the user.
+  static std::expected<std::unique_ptr<HistoryFile>, std::string> open(
+      const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
+      Recovered& recovered);
+  ~HistoryFile();
+  HistoryFile(const HistoryFile&) = delete;
+  HistoryFile& operator=(const HistoryFile&) = delete;
+
+  void submit(std::string line);
+  // Readable when outcomes wait.
+  int ready_fd() const noexcept { return ready_.get(); }
+  std::vector<Outcome> take();
+
+ private:
+  HistoryFile(UniqueFd file, UniqueFd ready, std::uint64_t length);
+  void write_loop();
+  Result<void> append_batch(const std::vector<std::string>& batch);
+
+  UniqueFd file_;
+  UniqueFd ready_;  // an eventfd
+  std::uint64_t good_length_;  // the writer thread's alone
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> queue_;
+  std::vector<Outcome> done_;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+}  // namespace natter::server

@@ -1,0 +1,99 @@
+// Parsing and matching of allowed networks.
+#include "server/network.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "common/endpoint.h"
+
+namespace natter::server {
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+std::array<std::uint8_t, 16> mapped(const in_addr& v4) noexcept {
+  std::array<std::uint8_t, 16> key{};
+  std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), key.begin());
+  std::memcpy(key.data() + 12, &v4, 4);
+  return key;
+}
+
+// A prefix length of 0 to `width`, in decimal without leading zeros.
+std::optional<unsigned> parse_bits(std::string_view text, unsigned width) noexcept {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) return {};
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return {};
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > width) return {};
+  return value;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 16> address_key(const sockaddr_storage& peer) noexcept {
+  if (peer.ss_family == AF_INET) return mapped(reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+  std::array<std::uint8_t, 16> key{};
+  std::memcpy(key.data(), &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+  return key;
+}
+
+std::expected<Network, std::string> parse_network(std::string_view text) {
+  const auto slash = text.find('/');
+  const std::string_view address = text.substr(0, slash);
+  Network network;
+  if (auto v4 = parse_ipv4(address)) {
+    network.address = mapped(*v4);
+    network.ipv4 = true;
+  } else if (auto v6 = parse_ipv6(address)) {
+    std::memcpy(network.address.data(), &*v6, 16);
+  } else {
+    return std::unexpected(std::string("not a numeric IPv4 or IPv6 address"));
+  }
+  const unsigned width = network.ipv4 ? 32 : 128;
+  unsigned prefix = width;
+  if (slash != std::string_view::npos) {
+    const auto bits = parse_bits(text.substr(slash + 1), width);
+    if (!bits) return std::unexpected(std::string("bad prefix length"));
+    prefix = *bits;
+  }
+  network.prefix = prefix + (128 - width);
+  for (unsigned bit = network.prefix; bit < 128; ++bit) {
+    if ((network.address[bit / 8] >> (7 - bit % 8)) & 1U) {
+      return std::unexpected(std::string("host bits are set past the prefix length"));
+    }
+  }
+  return network;
+}
+
+bool contains(const Network& network, const std::array<std::uint8_t, 16>& key) noexcept {
+  const bool key_ipv4 = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), key.begin());
+  if (key_ipv4 != network.ipv4) return false;
+  const unsigned whole = network.prefix / 8;
+  if (std::memcmp(network.address.data(), key.data(), whole) != 0) return false;
+  const unsigned rest = network.prefix % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (network.address[whole] & mask) == (key[whole] & mask);
+}
+
+std::span<const Network> loopback_networks() noexcept {
+  static const std::array<Network, 2> kLoopback = [] {
+    std::array<Network, 2> networks{*parse_network("127.0.0.0/8"), *parse_network("::1/128")};
+    return networks;
+  }();
+  return kLoopback;
+}
+
+bool allowed(std::span<const Network> networks, const sockaddr_storage& peer) noexcept {
+  const auto key = address_key(peer);
+  if (networks.empty()) networks = loopback_networks();
+  return std::any_of(networks.begin(), networks.end(),
+                     [&](const Network& network) { return contains(network, key); });
+}
+
+}  // namespace natter::server

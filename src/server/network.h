@@ -1,0 +1,40 @@
+// Networks for --allow: "192.168.1.0/24", "fd00::/8" or a single address, and
+// the test of a peer address against them. Pure logic, no system calls.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace natter::server {
+
+// An IPv4 network is kept as its IPv4-mapped IPv6 form (::ffff:a.b.c.d), so
+// that one comparison serves both families and mapped peers match as IPv4.
+struct Network {
+  std::array<std::uint8_t, 16> address{};
+  unsigned prefix = 0;  // in bits of the 128
+  bool ipv4 = false;
+
+  friend bool operator==(const Network&, const Network&) = default;
+};
+
+// The 16 bytes of a peer address, IPv4 as IPv4-mapped IPv6.
+std::array<std::uint8_t, 16> address_key(const sockaddr_storage& peer) noexcept;
+
+// A network, or what is wrong with the text (bad prefix length, host bits set,
+// anything but a numeric address).
+std::expected<Network, std::string> parse_network(std::string_view text);
+
+bool contains(const Network& network, const std::array<std::uint8_t, 16>& key) noexcept;
+
+// Loopback, the rule without --allow: 127.0.0.0/8 and ::1.
+std::span<const Network> loopback_networks() noexcept;
+
+bool allowed(std::span<const Network> networks, const sockaddr_storage& peer) noexcept;
+
+}  // namespace natter::server
