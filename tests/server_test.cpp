@@ -14,6 +14,7 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/server_process.h"
 #include "support/subprocess.h"
 
 namespace natter {
@@ -24,87 +25,9 @@ using testing::RunOptions;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// A raw client connection, for speaking the protocol byte by byte.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval tv{0, 300'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // What arrives before the server closes or goes quiet for 300 ms.
-  std::string receive() {
-    std::string result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
-      result.append(buffer, static_cast<std::size_t>(n));
-    return result;
-  }
-  // True when the server has closed its side (a receive gives 0 at once).
-  bool closed_by_server() {
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
-  }
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-// The port in natter-server's "listening on 127.0.0.1:PORT" line, or 0.
-std::uint16_t listening_port(const std::string& errors) {
-  const std::string marker = "listening on 127.0.0.1:";
-  const auto at = errors.find(marker);
-  if (at == std::string::npos) return 0;
-  std::uint16_t port = 0;
-  const char* digits = errors.c_str() + at + marker.size();
-  std::from_chars(digits, errors.c_str() + errors.size(), port);
-  return port;
-}
-
-class ServerProcess : public ::testing::Test {
- protected:
-  void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
-    ASSERT_TRUE(server_->wait_for_error("\n")) << server_->errors();
-    port_ = listening_port(server_->errors());
-    ASSERT_NE(port_, 0) << server_->errors();
-  }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  void post(std::string_view message) {
-    auto sent = send_message(endpoint(), message);
-    ASSERT_TRUE(sent.has_value()) << sent.error().description();
-  }
-
-  // A post is stored when the server has read its end, a moment after the
-  // client has sent it: poll the history until it shows `text`.
-  bool history_becomes(std::string_view text, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto lines = read_messages(endpoint(), 2s);
-      if (lines && lines->joined() == text) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  std::unique_ptr<BackgroundProcess> server_;
-  std::uint16_t port_ = 0;
-};
+using ServerProcess = testing::ServerProcess;
+using testing::RawClient;
+using testing::listening_port;
 
 TEST_F(ServerProcess, AnswersHistoryRequestsByteForByte) {
   start();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -164,12 +165,17 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
 }
 
 BackgroundProcess::BackgroundProcess(const std::string& path,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args,
+                                     BackgroundOptions options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   auto argv = make_argv(path, args);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (options.max_files != 0) {
+      const rlimit files{options.max_files, options.max_files};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(out[1], 1);

@@ -31,10 +31,15 @@ struct RunResult {
 
 RunResult run_program(const std::string& path, const RunOptions& options);
 
+struct BackgroundOptions {
+  unsigned long max_files = 0;  // the child's descriptor limit, 0 to inherit it
+};
+
 // A long-running child (a server) with its output and errors on pipes.
 class BackgroundProcess {
  public:
-  BackgroundProcess(const std::string& path, const std::vector<std::string>& args);
+  BackgroundProcess(const std::string& path, const std::vector<std::string>& args,
+                    BackgroundOptions options = {});
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -47,6 +52,7 @@ class BackgroundProcess {
   int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for an exit without signalling.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,128 @@
+// natter-server under test, and the raw protocol client.
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+#include "client/read_messages.h"
+#include "client/send_message.h"
+
+namespace natter::testing {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+RawClient::RawClient(std::uint16_t port, const char* source) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::send(std::string_view bytes) {
+  (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::string RawClient::receive(std::chrono::milliseconds quiet) {
+  std::string result;
+  for (;;) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    result.append(buffer, static_cast<std::size_t>(n));
+  }
+  return result;
+}
+
+std::string RawClient::receive_first(std::chrono::milliseconds limit) {
+  pollfd ready{fd_, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return {};
+  char buffer[4096];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool RawClient::closed_by_server(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[512];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;  // an end of stream or a reset
+  }
+}
+
+void RawClient::abort() {
+  const linger now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close();
+}
+
+void RawClient::close() {
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::uint16_t listening_port(const std::string& errors) {
+  const std::string marker = "listening on 127.0.0.1:";
+  const auto at = errors.find(marker);
+  if (at == std::string::npos) return 0;
+  std::uint16_t port = 0;
+  const char* digits = errors.c_str() + at + marker.size();
+  std::from_chars(digits, errors.c_str() + errors.size(), port);
+  return port;
+}
+
+void ServerProcess::start(std::vector<std::string> extra, BackgroundOptions options) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  server_ = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args, options);
+  ASSERT_TRUE(server_->wait_for_error("listening on")) << server_->errors();
+  ASSERT_TRUE(server_->wait_for_error("\n")) << server_->errors();
+  port_ = listening_port(server_->errors());
+  ASSERT_NE(port_, 0) << server_->errors();
+}
+
+void ServerProcess::post(std::string_view message) {
+  auto sent = send_message(endpoint(), message);
+  ASSERT_TRUE(sent.has_value()) << sent.error().description();
+}
+
+std::string ServerProcess::history() {
+  const auto lines = read_messages(endpoint(), 8s);
+  return lines ? std::string(lines->joined()) : std::string();
+}
+
+bool ServerProcess::history_becomes(std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const auto lines = read_messages(endpoint(), 8s);
+    if (lines && lines->joined() == text) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+}  // namespace natter::testing
