@@ -140,6 +140,16 @@ Server::~Server() {
 std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options& options,
                                                                     Log& log) {
   std::unique_ptr<Server> server(new Server(options, log));
+  // Stop signals wait for the loop from the start, so that one arriving while
+  // the history loads still ends the server cleanly.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
+    return std::unexpected("sigprocmask: " + errno_text(errno));
+  server->signal_.reset(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!server->signal_) return std::unexpected("signalfd: " + errno_text(errno));
 
   if (!options.history_file.empty()) {
     HistoryFile::Recovered recovered;
@@ -202,14 +212,6 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   server->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!server->epoll_) return std::unexpected("epoll: " + errno_text(errno));
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
-    return std::unexpected("sigprocmask: " + errno_text(errno));
-  server->signal_.reset(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!server->signal_) return std::unexpected("signalfd: " + errno_text(errno));
 
   const auto add = [&](Watch::Kind kind, int fd) -> bool {
     Watch& watch = server->watches_.emplace_back(Watch{kind, fd});

@@ -115,6 +115,22 @@ std::string ServerProcess::history() {
   return lines ? std::string(lines->joined()) : std::string();
 }
 
+std::string ServerProcess::full_history() {
+  RawClient client(port_);
+  client.send(std::string_view("\0", 1));
+  const std::string field = client.receive_first(8s);
+  std::uint64_t size = 0;
+  std::from_chars(field.data(), field.data() + field.size(), size);
+  client.send("\x01");
+  std::string text;
+  while (text.size() < size) {
+    const std::string more = client.receive_first(8s);
+    if (more.empty()) break;
+    text += more;
+  }
+  return text;
+}
+
 bool ServerProcess::history_becomes(std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {

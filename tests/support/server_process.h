@@ -48,8 +48,10 @@ class ServerProcess : public ::testing::Test {
   void start(std::vector<std::string> extra = {}, BackgroundOptions options = {});
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   void post(std::string_view message);
-  // The history text now, by natter's own reader; empty on failure.
+  // The last 100 lines of the history, by natter's own reader; empty on failure.
   std::string history();
+  // The whole history text that the server serves, read byte by byte.
+  std::string full_history();
   // A post is stored when the server has read its end, a moment after the
   // client has sent it: poll the history until it shows `text`.
   bool history_becomes(std::string_view text,

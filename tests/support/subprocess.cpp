@@ -179,7 +179,7 @@ BackgroundProcess::BackgroundProcess(const std::string& path,
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

@@ -1,0 +1,252 @@
+// natter-server under load and attack: many natter clients at once, stalled
+// and trickling connections from one address, a log nobody reads, too few
+// descriptors, peers from networks that are not allowed, and aborted posts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "client/read_messages.h"
+#include "client/send_message.h"
+#include "support/server_process.h"
+
+namespace natter {
+namespace {
+
+using ServerProcess = testing::ServerProcess;
+using testing::BackgroundProcess;
+using testing::RawClient;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
+  constexpr int kPosters = 8;
+  constexpr int kLines = 2000;
+  start({"--keep-lines", "20000"});
+  std::vector<std::future<testing::RunResult>> watchers;
+  for (int i = 0; i < 4; ++i) {
+    watchers.push_back(std::async(std::launch::async, [this] {
+      return testing::run_program(NATTER_BINARY, {.input = endpoint() + "\n",
+                                                  .hold_stdin_until = "soak done\n> ",
+                                                  .limit = 200s});
+    }));
+  }
+  std::vector<std::future<testing::RunResult>> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    std::string input = endpoint() + "\n";
+    for (int i = 0; i < kLines; ++i) input += "p" + std::to_string(p) + " " + std::to_string(i) + "\n";
+    posters.push_back(std::async(std::launch::async, [input] {
+      return testing::run_program(NATTER_BINARY, {.input = input, .limit = 200s});
+    }));
+  }
+  for (auto& poster : posters) {
+    const auto result = poster.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  post("soak done");
+  for (auto& watcher : watchers) {
+    const auto result = watcher.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(result.timed_out) << "a live view stopped before the end";
+    EXPECT_EQ(result.out.find("Connection closed"), std::string::npos);
+  }
+
+  const std::string text = full_history();
+  std::map<int, int> next;  // poster -> the line it must post next
+  int stored = 0;
+  for (std::string_view line : split_lines(text)) {
+    if (line == "soak done") continue;
+    int poster = -1;
+    int number = -1;
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string_view::npos) << line;
+    std::from_chars(line.data() + 1, line.data() + space, poster);
+    std::from_chars(line.data() + space + 1, line.data() + line.size(), number);
+    ASSERT_EQ(number, next[poster]) << "poster " << poster << " out of order or doubled";
+    ++next[poster];
+    ++stored;
+  }
+  EXPECT_EQ(stored, kPosters * kLines);
+  EXPECT_TRUE(text.ends_with("soak done"));
+}
+
+TEST_F(ServerProcess, StalledAndTricklingConnectionsFromOneAddressShutNobodyOut) {
+  start({"--max-per-address", "16"});
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  for (int i = 0; i < 40; ++i) {
+    attackers.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+    ASSERT_TRUE(attackers.back()->connected());
+    if (i % 2 == 0) attackers.back()->send("\x01");
+  }
+  post("still served");
+  EXPECT_TRUE(history_becomes("still served", 2s));
+
+  // One byte every 300 ms is progress, but not the minimum rate.
+  RawClient trickle(port_, "127.0.0.3");
+  const auto began = Clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    trickle.send(i == 0 ? "\x01" : "x");
+    closed = trickle.closed_by_server(300ms);
+  }
+  EXPECT_TRUE(closed) << "a trickle held its connection";
+  EXPECT_LT(Clock::now() - began, 5s);
+  ASSERT_TRUE(server_->wait_for_error("too slow"));
+
+  // Every stalled connection is served in its turn, and closed for its stall.
+  for (auto& attacker : attackers) EXPECT_TRUE(attacker->closed_by_server(10s));
+  EXPECT_EQ(history(), "still served");
+}
+
+TEST_F(ServerProcess, OneHostCannotUseUpTheDescriptors) {
+  start({"--max-per-address", "8"}, {.max_files = 64});
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+  post("through");
+  EXPECT_TRUE(history_becomes("through", 5s));
+  EXPECT_TRUE(server_->wait_for_error("closed unserved"));
+}
+
+TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
+  start({}, {.max_files = 40});
+  constexpr int kThreads = 48;
+  constexpr int kEach = 5;
+  std::vector<std::future<bool>> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.push_back(std::async(std::launch::async, [this, t] {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i)
+        ok = send_message(endpoint(), std::to_string(t) + "." + std::to_string(i)).has_value() && ok;
+      return ok;
+    }));
+  }
+  for (auto& sender : senders) EXPECT_TRUE(sender.get());
+  const auto deadline = Clock::now() + 10s;
+  std::size_t lines = 0;
+  while (Clock::now() < deadline && (lines = split_lines(full_history()).size()) < kThreads * kEach)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lines, std::size_t{kThreads * kEach});
+}
+
+// A port that was free a moment ago, for a server whose log cannot tell it.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
+  int log[2];
+  ASSERT_EQ(::pipe2(log, O_CLOEXEC | O_NONBLOCK), 0);
+  ::fcntl(log[1], F_SETPIPE_SZ, 4096);
+  const std::string filler(4096, '.');
+  while (::write(log[1], filler.data(), filler.size()) > 0) {
+  }
+  const std::uint16_t port = free_port();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", endpoint}, {.stderr_fd = log[1]});
+  ::close(log[1]);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = RawClient(port).connected();
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up);
+  for (int i = 0; i < 1500; ++i) RawClient(port).send("\x07");
+  ASSERT_TRUE(send_message(endpoint, "alive").has_value());
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    const auto lines = read_messages(endpoint, 2s);
+    served = lines && lines->joined() == "alive";
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served) << "the server stopped serving behind its log";
+
+  // Once the pipe is read, what waited comes out, repeated causes summed up.
+  std::string text;
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && text.find("more like it in the last second") == std::string::npos) {
+    char buffer[4096];
+    const ssize_t n = ::read(log[0], buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ::close(log[0]);
+  EXPECT_NE(text.find("listening on " + endpoint), std::string::npos) << text;
+  EXPECT_NE(text.find("unknown request byte 0x07"), std::string::npos);
+  EXPECT_NE(text.find("more like it in the last second"), std::string::npos);
+}
+
+TEST_F(ServerProcess, LetsInOnlyTheAllowedNetworks) {
+  start({"--allow", "127.0.0.2/32"});
+  RawClient intruder(port_, "127.0.0.3");
+  intruder.send("\x01intruder");
+  EXPECT_TRUE(intruder.closed_by_server(2s));
+  {
+    RawClient guest(port_, "127.0.0.2");
+    guest.send("\x01welcome");
+  }
+  RawClient reader(port_, "127.0.0.3");
+  reader.send("\0"s);
+  EXPECT_EQ(reader.receive(), "") << "a peer outside the allowed networks was answered";
+  ASSERT_TRUE(server_->wait_for_error("127.0.0.3:"));
+  EXPECT_NE(server_->errors().find("not allowed"), std::string::npos);
+
+  std::string text;
+  for (int i = 0; i < 100 && text != "7welcome"; ++i) {
+    RawClient guest(port_, "127.0.0.2");
+    guest.send("\0"s);
+    text = guest.receive_first(2s);
+    guest.send("\x01");
+    text += guest.receive();
+  }
+  EXPECT_EQ(text, "7welcome");
+}
+
+TEST(ServerArguments, WarnsWhenListeningBeyondLoopbackWithoutAllow) {
+  BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "0.0.0.0:0"});
+  EXPECT_TRUE(server.wait_for_error("only loopback clients are allowed; add --allow\n"));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST_F(ServerProcess, APostEndedByAResetStoresNothing) {
+  start();
+  RawClient sender(port_);
+  sender.send("\x01half a post");
+  std::this_thread::sleep_for(50ms);  // let the server read what came
+  sender.abort();
+  post("whole");
+  EXPECT_TRUE(history_becomes("whole"));
+}
+
+}  // namespace
+}  // namespace natter
