@@ -182,15 +182,20 @@ void HistoryFile::write_loop() {
       if (queue_.empty()) return;  // stopped, and everything submitted is written
       batch.swap(queue_);
     }
-    // Every post that arrived while the last sync ran shares this one.
-    const auto written = append_batch(batch);
+    // Every post that arrived while the last sync ran shares this one. When
+    // the batch fails, each post is tried alone, so that only those that do
+    // not fit are refused.
+    std::vector<std::optional<Error>> errors(batch.size());
+    if (const auto written = append_batch(batch); !written) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto alone = append_batch(std::span(batch).subspan(i, 1));
+        if (!alone) errors[i] = alone.error();
+      }
+    }
     {
       std::lock_guard lock(mutex_);
-      for (std::string& line : batch) {
-        Outcome outcome{std::move(line), std::nullopt};
-        if (!written) outcome.error = written.error();
-        done_.push_back(std::move(outcome));
-      }
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        done_.push_back(Outcome{std::move(batch[i]), errors[i]});
     }
     batch.clear();
     const std::uint64_t one = 1;
@@ -198,7 +203,7 @@ void HistoryFile::write_loop() {
   }
 }
 
-Result<void> HistoryFile::append_batch(const std::vector<std::string>& batch) {
+Result<void> HistoryFile::append_batch(std::span<const std::string> batch) {
   static const char kLineFeed = '\n';
   std::vector<iovec> pieces;
   pieces.reserve(std::min<std::size_t>(2 * batch.size(), IOV_MAX));

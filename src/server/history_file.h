@@ -4,8 +4,8 @@
 // all with one fdatasync (group commit), and only then hands them back to the
 // event loop, in the order they were submitted.
 //
-// A failed write or sync cuts the file back to its last good length and
-// refuses that batch; later posts are tried again as usual.
+// A failed write or sync cuts the file back to its last good length; then the
+// batch's posts are tried one by one, and those that still fail are refused.
 //
 // Thread rules: open(), submit(), ready_fd() and take() belong to the event
 // loop's thread; the writer thread is private. The destructor writes what was
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,7 @@ class HistoryFile {
  private:
   HistoryFile(UniqueFd file, UniqueFd ready, std::uint64_t length);
   void write_loop();
-  Result<void> append_batch(const std::vector<std::string>& batch);
+  Result<void> append_batch(std::span<const std::string> batch);
 
   UniqueFd file_;
   UniqueFd ready_;  // an eventfd
