@@ -40,11 +40,22 @@ TEST(RedrawText, TerminalOutputShowsControlsInsteadOfRunningThem) {
       {"tab\tkept", "tab\tkept"},
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"crlf line\r", "crlf line\r"},
+      // Bidirectional controls, which can make a line read backwards.
+      {"abc\xE2\x80\xAE" "fed", "abc<U+202E>fed"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "<U+202A><U+202B><U+202C><U+202D>"},
+      {"\xE2\x81\xA6x\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "<U+2066>x<U+2067><U+2068><U+2069>"},
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const auto& [line, shown] : cases) {
     EXPECT_EQ(redraw_text({line}, Display::kTerminal), shown + "\n> ") << line;
   }
   EXPECT_EQ(redraw_text({"a\r", "b\r"}, Display::kTerminal), "a\r\nb\r\n> ");
+
+  // A window far larger than one piece of output, escapes at its edges.
+  const std::string long_run(200'000, 'x');
+  const std::string line = "\x1B" + long_run + "\x07" + long_run + "\xE2\x80\xAE";
+  EXPECT_EQ(redraw_text({line}, Display::kTerminal),
+            "^[" + long_run + "^G" + long_run + "<U+202E>\n> ");
 }
 
 }  // namespace

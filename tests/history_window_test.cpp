@@ -105,8 +105,8 @@ TEST(HistoryWindow, MemoryFollowsTheWindowNotTheHistory) {
     window.commit(chunk.size());
   }
   window.end_text();
-  EXPECT_EQ(window.lines().size(), 100u);
   EXPECT_LE(window.capacity(), 2 * 65536u);
+  EXPECT_EQ(window.take_lines().size(), 100u);
 }
 
 }  // namespace

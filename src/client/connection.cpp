@@ -1,11 +1,14 @@
 // Thin wrappers over socket, connect, send and recv that turn errno into errors.
 #include "client/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "common/endpoint.h"
 
@@ -13,7 +16,9 @@ namespace natter {
 namespace {
 
 // The limits ride on SO_SNDTIMEO and SO_RCVTIMEO, which Linux also applies to a
-// blocking connect; that keeps each exchange at the system calls it needs.
+// blocking connect; that keeps each exchange at the system calls it needs. A
+// receive returns as soon as any byte arrives, so SO_RCVTIMEO already bounds the
+// time without progress; sends keep their own deadline (send_all).
 bool set_timeouts(int fd, std::chrono::milliseconds timeout) noexcept {
   const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   timeval tv{};
@@ -30,19 +35,33 @@ Error io_error(int code) noexcept {
   return Error::system(code);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// EADDRNOTAVAIL means that every local port is taken, most of them by the
+// TIME_WAIT of earlier requests: a passing, local shortage. The connect is
+// tried again, a little later each time, until the time limit.
 Result<Connection> connect_to(const SocketAddress& address,
                               std::chrono::milliseconds timeout) noexcept {
-  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::last_system());
-  Connection connection(fd);
-  if (!set_timeouts(fd, timeout)) return fail(Error::last_system());
-  while (::connect(fd, address.get(), address.length) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) break;
-    if (errno == EINPROGRESS || errno == EALREADY) return fail(Error::system(ETIMEDOUT));
-    return fail(Error::last_system());
+  const auto deadline = Clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(Error::last_system());
+    Connection connection(fd, timeout);
+    if (!set_timeouts(fd, timeout)) return fail(Error::last_system());
+    int code = 0;
+    while (::connect(fd, address.get(), address.length) != 0) {
+      code = errno;
+      if (code == EINTR) continue;
+      if (code == EISCONN) code = 0;
+      break;
+    }
+    if (code == 0) return connection;
+    if (code == EINPROGRESS || code == EALREADY) return fail(Error::system(ETIMEDOUT));
+    if (code != EADDRNOTAVAIL || Clock::now() + pause > deadline) return fail(Error::system(code));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return connection;
 }
 
 }  // namespace
@@ -51,9 +70,18 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    timeout_ = other.timeout_;
     other.fd_ = -1;
   }
   return *this;
+}
+
+void Connection::abort() noexcept {
+  if (fd_ < 0) return;
+  const linger reset{1, 0};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 Connection::~Connection() {
@@ -77,16 +105,35 @@ Result<Connection> connect_first(std::span<const SocketAddress> addresses,
   return fail(last);
 }
 
+// Non-blocking sends and a wait for room in between: a blocking send with
+// SO_SNDTIMEO that moves a few bytes returns short and restarts its timer, so a
+// stalled peer could hold a large send for a multiple of the limit. Here the
+// deadline moves only when bytes do. A send that fits costs one call, as before.
 Result<void> send_all(Connection& connection, std::span<const char> bytes) {
+  Clock::time_point last_progress{};
+  bool waited = false;
   while (!bytes.empty()) {
-    const ssize_t n = ::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return fail(Error::fixed("failed to write whole buffer"));
-    } else if (errno != EINTR) {
-      return fail(io_error(errno));
+      waited = false;
+      continue;
     }
+    if (n == 0) return fail(Error::fixed("failed to write whole buffer"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error(errno));
+    const auto now = Clock::now();
+    if (!waited) {
+      last_progress = now;  // the last send moved bytes, or this is the first wait
+      waited = true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        last_progress + connection.timeout() - now);
+    if (left.count() <= 0) return fail(Error::system(ETIMEDOUT));
+    pollfd room{connection.fd(), POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return fail(Error::last_system());
   }
   return {};
 }

@@ -11,24 +11,34 @@
 
 namespace natter {
 
-// A connect, and each send or receive that makes no progress, gives up after
-// this long with ETIMEDOUT, so a silent server cannot freeze the program.
+// A connect, and a send or receive that makes no progress, gives up after this
+// long with ETIMEDOUT, so a silent server cannot freeze the program. The limit
+// bounds the time without progress, however many system calls a transfer takes.
 inline constexpr std::chrono::milliseconds kIoTimeout{10'000};
 
 // Owns one connected stream socket and closes it exactly once.
 class Connection {
  public:
-  explicit Connection(int fd) noexcept : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit Connection(int fd, std::chrono::milliseconds timeout = kIoTimeout) noexcept
+      : fd_(fd), timeout_(timeout) {}
+  Connection(Connection&& other) noexcept : fd_(other.fd_), timeout_(other.timeout_) {
+    other.fd_ = -1;
+  }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   int fd() const noexcept { return fd_; }
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
+  // Closes with a reset instead of an end of stream, so that the peer cannot
+  // take what it has received for a whole request.
+  void abort() noexcept;
 
  private:
   int fd_;
+  std::chrono::milliseconds timeout_;
 };
 
 Result<Connection> open_connection(std::string_view endpoint,
@@ -41,7 +51,8 @@ struct SocketAddress;
 Result<Connection> connect_first(std::span<const SocketAddress> addresses,
                                  std::chrono::milliseconds timeout = kIoTimeout);
 
-// Hands every byte to the system, continuing partial sends.
+// Hands every byte to the system, continuing partial sends; fails with
+// ETIMEDOUT once the connection's limit passes without a byte moving.
 Result<void> send_all(Connection& connection, std::span<const char> bytes);
 
 // One receive into the front of `buffer`; 0 means the peer closed its side.

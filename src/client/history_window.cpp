@@ -14,32 +14,40 @@ namespace natter {
 
 HistoryWindow::HistoryWindow() { line_feeds_.reserve(2 * kMaxLines); }
 
-void HistoryWindow::compact() noexcept {
-  if (start_ == 0) return;
-  std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+void HistoryWindow::make_room(std::size_t at_most, std::uint64_t announced) {
+  if (end_ + at_most <= buffer_.capacity()) return;
+  const std::size_t live = end_ - start_;
+  if (4 * start_ >= live && live + at_most <= buffer_.capacity()) {
+    // The bytes dropped since the last move (a quarter of the live ones at
+    // least) pay for moving the live ones to the front.
+    std::memmove(buffer_.data(), buffer_.data() + start_, live);
+  } else {
+    // Grow by half, at most to what the reply still announces, so that a reply
+    // of known length ends in a buffer of its own size. Only live bytes move.
+    const std::uint64_t needed = live + at_most;
+    const std::uint64_t grown = std::max<std::uint64_t>(needed, buffer_.capacity() * 3 / 2);
+    const auto size =
+        static_cast<std::size_t>(std::max(needed, std::min(grown, live + announced)));
+    std::string bigger;
+    bigger.reserve(size);
+    bigger.append(buffer_, start_, live);
+    buffer_ = std::move(bigger);
+  }
   for (std::size_t& lf : line_feeds_) lf -= start_;
   if (boundary_ != kNoBoundary) boundary_ = boundary_ > start_ ? boundary_ - start_ : 0;
-  end_ -= start_;
+  end_ = live;
   start_ = 0;
 }
 
-void HistoryWindow::reserve(std::size_t capacity) {
-  if (capacity <= capacity_) return;
-  const std::size_t grown = std::max(capacity, 2 * capacity_);
-  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-  if (end_ != 0) std::memcpy(bigger.get(), buffer_.get(), end_);
-  buffer_ = std::move(bigger);
-  capacity_ = grown;
-}
-
-std::span<char> HistoryWindow::next_chunk(std::size_t at_most) {
-  compact();
-  reserve(end_ + at_most);
-  return {buffer_.get() + end_, at_most};
+std::span<char> HistoryWindow::next_chunk(std::size_t at_most, std::uint64_t announced) {
+  make_room(at_most, std::max<std::uint64_t>(announced, at_most));
+  // The spare bytes are written by the receive before anything reads them.
+  buffer_.resize_and_overwrite(end_ + at_most, [](char*, std::size_t n) { return n; });
+  return {buffer_.data() + end_, at_most};
 }
 
 void HistoryWindow::commit(std::size_t received) {
-  const char* fresh = buffer_.get() + end_;
+  const char* fresh = buffer_.data() + end_;
   if (in_text_ && counting_nuls_) {
     const auto* past = std::find_if(fresh, fresh + received, [](char c) { return c != '\0'; });
     leading_nuls_ += static_cast<std::uint64_t>(past - fresh);
@@ -53,7 +61,7 @@ void HistoryWindow::commit(std::size_t received) {
   while (count < kMaxLines && length != 0) {
     const auto* lf = static_cast<const char*>(::memrchr(fresh, '\n', length));
     if (lf == nullptr) break;
-    found[count++] = static_cast<std::size_t>(lf - buffer_.get());
+    found[count++] = static_cast<std::size_t>(lf - buffer_.data());
     length = static_cast<std::size_t>(lf - fresh);
   }
   if (count == kMaxLines) {
@@ -68,6 +76,7 @@ void HistoryWindow::commit(std::size_t received) {
     line_feeds_.erase(line_feeds_.begin(), line_feeds_.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   end_ += received;
+  buffer_.resize(end_);
 }
 
 void HistoryWindow::end_text() noexcept {
@@ -75,17 +84,45 @@ void HistoryWindow::end_text() noexcept {
   boundary_ = end_;
 }
 
-HistoryLines HistoryWindow::lines() const {
+HistoryLines HistoryWindow::take_lines() {
   // Decoding the window as two blocks, the history text's part and the
   // catch-up block's, is decoding each line by itself: a line feed always
   // stands alone and ends whatever sequence came before it.
   const std::size_t split = std::clamp(boundary_ == kNoBoundary ? end_ : boundary_, start_, end_);
-  const char* base = buffer_.get();
-  std::string text;
-  text.reserve(end_ - start_ + 16);
-  utf8::append_lenient(text, std::string_view(base + start_, split - start_));
-  utf8::append_lenient(text, std::string_view(base + split, end_ - split));
-  return HistoryLines::from_joined(std::move(text), line_feeds_.size() + 1);
+  const std::string_view text(buffer_.data() + start_, split - start_);
+  const std::string_view catch_up(buffer_.data() + split, end_ - split);
+  const std::size_t count = line_feeds_.size() + 1;
+  if (utf8::is_valid(text) && utf8::is_valid(catch_up)) {
+    // Well-formed, as nearly always: the buffer itself becomes the lines.
+    buffer_.erase(0, start_);
+    start_ = end_ = 0;
+    return HistoryLines::from_joined(std::move(buffer_), count);
+  }
+  std::string decoded;
+  decoded.reserve(end_ - start_ + 16);
+  utf8::append_lenient(decoded, text);
+  utf8::append_lenient(decoded, catch_up);
+  buffer_ = std::string();
+  return HistoryLines::from_joined(std::move(decoded), count);
+}
+
+Result<HistoryLines> receive_history(std::uint64_t size, const ReceiveSome& receive) {
+  HistoryWindow window;
+  const auto receive_block = [&](std::uint64_t count) -> Result<void> {
+    while (count != 0) {
+      const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(count, kHistoryChunk));
+      auto received = receive(window.next_chunk(limit, count));
+      if (!received) return fail(received.error());
+      window.commit(*received);
+      count -= *received;
+    }
+    return {};
+  };
+  if (auto text = receive_block(size); !text) return fail(text.error());
+  window.end_text();
+  // The catch-up read: one byte for each NUL that the text began with, once.
+  if (auto extra = receive_block(window.leading_nuls()); !extra) return fail(extra.error());
+  return window.take_lines();
 }
 
 }  // namespace natter

@@ -5,12 +5,16 @@
 
 namespace natter {
 
-Result<void> send_message(std::string_view endpoint, std::string_view message) {
-  auto connection = open_connection(endpoint);
+Result<void> send_message(std::string_view endpoint, std::string_view message,
+                          std::chrono::milliseconds timeout) {
+  auto connection = open_connection(endpoint, timeout);
   if (!connection) return fail(connection.error());
   static constexpr char kPostRequest[] = {0x01};
-  if (auto sent = send_all(*connection, kPostRequest); !sent) return sent;
-  return send_all(*connection, message);
+  auto sent = send_all(*connection, kPostRequest);
+  if (sent) sent = send_all(*connection, message);
+  // An end of stream would tell the server that the message is whole.
+  if (!sent) connection->abort();
+  return sent;
 }
 
 }  // namespace natter

@@ -1,6 +1,6 @@
-// Feeds a history reply to a HistoryWindow the way read_messages does, with the
-// chunk sizes chosen by the caller, so that tests and fuzzers can try every
-// boundary without a socket.
+// Feeds a history reply from memory through the receive loop that
+// read_messages uses, with the size of each receive chosen by the caller, so
+// that tests and fuzzers can try every boundary without a socket.
 #pragma once
 
 #include <cstddef>
