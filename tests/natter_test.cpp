@@ -1,7 +1,20 @@
 // The natter executable end to end: pipes, a pseudo-terminal and a scripted
 // server on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "client/read_messages.h"
 #include "support/fake_server.h"
 #include "support/subprocess.h"
 
@@ -148,6 +161,110 @@ TEST(NatterOnATerminal, ShowsWhatAPersonShouldSee) {
   EXPECT_EQ(server.posts(), std::vector<std::string>{"hello there"});
   natter.type("\x04");  // end of input
   EXPECT_EQ(natter.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace natter
+
+namespace natter {
+namespace {
+
+// Runs in a child, inside a network namespace of its own where every local
+// port is taken for a moment: natter must wait for a port, not fail. The exit
+// status says how it went (77: namespaces are not available here).
+[[noreturn]] void port_shortage_scenario(int report) {
+  const auto fail_with = [&](const std::string& why) {
+    (void)!::write(report, why.data(), why.size());
+    ::_exit(1);
+  };
+  if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (::ioctl(control, SIOCGIFFLAGS, &lo) != 0) fail_with("SIOCGIFFLAGS");
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) fail_with("cannot bring lo up");
+  const auto set = [&](const char* path, const char* value) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, value, std::strlen(value)) < 0) fail_with(std::string("cannot set ") + path);
+    ::close(fd);
+  };
+  set("/proc/sys/net/ipv4/ip_local_port_range", "40000 40003");
+  set("/proc/sys/net/ipv4/tcp_tw_reuse", "0");
+
+  testing::BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:5000"});
+  if (!server.wait_for_error("listening on")) fail_with("natter-server did not start");
+
+  // A helper takes every local port, says so, then gives them back with resets
+  // (which leave no TIME_WAIT) a little later.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) fail_with("pipe");
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5001);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0)
+      ::_exit(2);
+    std::vector<int> held;
+    for (;;) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      held.push_back(fd);
+    }
+    if (held.size() != 4) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    ::usleep(400'000);
+    for (int fd : held) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  char byte;
+  pollfd wait{ready[0], POLLIN, 0};
+  if (::poll(&wait, 1, 5000) != 1 || ::read(ready[0], &byte, 1) != 1) fail_with("no ports taken");
+
+  const auto natter = testing::run_program(
+      NATTER_BINARY, {.input = "127.0.0.1:5000\nfirst\nsecond\n", .limit = 20s});
+  int raw = 0;
+  ::waitpid(holder, &raw, 0);
+  if (natter.status != 0) fail_with("natter: " + natter.err);
+  const auto lines = read_messages("127.0.0.1:5000", 5s);
+  if (!lines || lines->joined() != "first\nsecond")
+    fail_with("history: " + (lines ? std::string(lines->joined()) : lines.error().description()));
+  ::_exit(0);
+}
+
+TEST(Natter, WaitsForALocalPortInsteadOfFailing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    port_shortage_scenario(report[1]);
+  }
+  ::close(report[1]);
+  std::string why;
+  for (;;) {
+    pollfd wait{report[0], POLLIN, 0};
+    if (::poll(&wait, 1, 60'000) != 1) break;
+    char buffer[512];
+    const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    why.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  if (status == 77) GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(status, 0) << why;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Post requests as the server sees them.
 #include "client/send_message.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/fake_server.h"
 #include "support/fd_count.h"
@@ -47,6 +51,31 @@ TEST(SendMessage, RefusedPostLeavesNoDescriptor) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().code(), ECONNREFUSED);
   EXPECT_EQ(testing::open_descriptor_count(), before);
+}
+
+// A server that takes the connection (the kernel does, from its backlog) and
+// never reads: the first buffers fill, then nothing moves.
+TEST(SendMessage, AStalledPostEndsAfterItsLimitNotAMultipleOfIt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  using namespace std::chrono_literals;
+  const std::string message(64 << 20, 'm');
+  const auto started = std::chrono::steady_clock::now();
+  const auto sent = send_message(endpoint, message, 500ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().code(), ETIMEDOUT);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 950ms) << "the limit restarted while nothing moved";
 }
 
 }  // namespace

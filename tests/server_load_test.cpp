@@ -238,6 +238,21 @@ TEST(ServerArguments, WarnsWhenListeningBeyondLoopbackWithoutAllow) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
+// natter's post stalls against a stopped server and fails after its limit; the
+// server, once it goes on, must not take the part it got for a whole message.
+TEST_F(ServerProcess, APostThatNatterReportsFailedLeavesNothingInTheHistory) {
+  start({"--max-post", "16000000", "--max-pending", "16000000"});
+  ::kill(server_->pid(), SIGSTOP);
+  const auto result = testing::run_program(
+      NATTER_BINARY, {.input = endpoint() + "\n" + std::string(8 << 20, 'x') + "\n", .limit = 30s});
+  ::kill(server_->pid(), SIGCONT);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.err, "Error sending message: Connection timed out (errno 110)\n");
+  ASSERT_TRUE(server_->wait_for_error("post dropped"));
+  post("after");
+  EXPECT_TRUE(history_becomes("after"));
+}
+
 TEST_F(ServerProcess, APostEndedByAResetStoresNothing) {
   start();
   RawClient sender(port_);

@@ -1,7 +1,9 @@
 // Thin wrappers over socket, connect, send and recv that turn errno into errors.
 #include "client/connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -105,35 +107,54 @@ Result<Connection> connect_first(std::span<const SocketAddress> addresses,
   return fail(last);
 }
 
+// The bytes sent but not yet acknowledged by the peer, or -1.
+int unacknowledged(int fd) noexcept {
+  int bytes = 0;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
 // Non-blocking sends and a wait for room in between: a blocking send with
 // SO_SNDTIMEO that moves a few bytes returns short and restarts its timer, so a
 // stalled peer could hold a large send for a multiple of the limit. Here the
-// deadline moves only when bytes do. A send that fits costs one call, as before.
+// deadline moves only when the peer takes bytes: when a send moves some, or
+// when the peer acknowledges bytes while we wait (a slow link may free less
+// room than a wait for writability asks for). A send that fits costs one call.
 Result<void> send_all(Connection& connection, std::span<const char> bytes) {
+  const int fd = connection.fd();
   Clock::time_point last_progress{};
-  bool waited = false;
+  int unacked = -1;
+  bool waiting = false;
   while (!bytes.empty()) {
-    const ssize_t n =
-        ::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
-      waited = false;
+      waiting = false;
       continue;
     }
     if (n == 0) return fail(Error::fixed("failed to write whole buffer"));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error(errno));
-    const auto now = Clock::now();
-    if (!waited) {
-      last_progress = now;  // the last send moved bytes, or this is the first wait
-      waited = true;
+    if (!waiting) {
+      last_progress = Clock::now();
+      unacked = unacknowledged(fd);
+      waiting = true;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        last_progress + connection.timeout() - now);
-    if (left.count() <= 0) return fail(Error::system(ETIMEDOUT));
-    pollfd room{connection.fd(), POLLOUT, 0};
-    const int ready = ::poll(&room, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return fail(Error::last_system());
+    // Waits in tenths of the limit, each time looking whether the peer took
+    // bytes, so that progress is seen within a tenth of when it happened.
+    const auto slice = std::max(connection.timeout() / 10, std::chrono::milliseconds(1));
+    for (;;) {
+      const auto now = Clock::now();
+      const int now_unacked = unacknowledged(fd);
+      if (now_unacked >= 0 && unacked >= 0 && now_unacked < unacked) last_progress = now;
+      unacked = now_unacked;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(last_progress + connection.timeout() - now);
+      if (left.count() <= 0) return fail(Error::system(ETIMEDOUT));
+      pollfd room{fd, POLLOUT, 0};
+      const int ready = ::poll(&room, 1, static_cast<int>(std::min(left, slice).count()));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return fail(Error::last_system());
+    }
   }
   return {};
 }
