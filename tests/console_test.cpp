@@ -41,10 +41,13 @@ TEST(RedrawText, TerminalOutputShowsControlsInsteadOfRunningThem) {
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"crlf line\r", "crlf line\r"},
       // Bidirectional controls, which can make a line read backwards.
-      {"abc\xE2\x80\xAE" "fed", "abc<U+202E>fed"},
+      {"abc\xE2\x80\xAE"
+       "fed",
+       "abc<U+202E>fed"},
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "<U+202A><U+202B><U+202C><U+202D>"},
       {"\xE2\x81\xA6x\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "<U+2066>x<U+2067><U+2068><U+2069>"},
-      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const auto& [line, shown] : cases) {
     EXPECT_EQ(redraw_text({line}, Display::kTerminal), shown + "\n> ") << line;

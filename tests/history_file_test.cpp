@@ -98,7 +98,8 @@ TEST_F(ServerProcess, HistoryFileSurvivesARestartAndReadsAsText) {
   const auto second = testing::run_program(
       NATTER_SERVER_BINARY, {.args = {"--listen", "127.0.0.1:0", "--history-file", path}});
   EXPECT_EQ(second.status, 2);
-  EXPECT_EQ(second.err, "natter-server: history file " + path + ": in use by another natter-server\n");
+  EXPECT_EQ(second.err,
+            "natter-server: history file " + path + ": in use by another natter-server\n");
 }
 
 TEST_F(ServerProcess, HistoryFileStartsFromItsTailAndCutsATornLastLine) {
@@ -123,8 +124,8 @@ TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
   const std::string path = dir.file("history");
   const std::uint16_t port = free_port();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> args = {"--listen", endpoint, "--history-file", path,
-                                         "--keep-lines", "100000"};
+  const std::vector<std::string> args = {"--listen", endpoint,       "--history-file",
+                                         path,       "--keep-lines", "100000"};
   auto server = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
   ASSERT_TRUE(server->wait_for_error("listening on"));
 
@@ -175,7 +176,8 @@ TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
     int poster = -1;
     int number = -1;
     const auto space = line.find(' ');
-    ASSERT_TRUE(line.size() > 1 && line[0] == 'p' && space != std::string::npos) << "torn: " << line;
+    ASSERT_TRUE(line.size() > 1 && line[0] == 'p' && space != std::string::npos)
+        << "torn: " << line;
     std::from_chars(line.data() + 1, line.data() + space, poster);
     std::from_chars(line.data() + space + 1, line.data() + line.size(), number);
     ASSERT_TRUE(!last.contains(poster) || number > last[poster]) << "out of order: " << line;
@@ -211,9 +213,11 @@ TEST(HistoryFileDisk, AFullDiskOrAnUnwritableFileRefusesPostsAndKeepsServing) {
   const std::string script = "mount -t tmpfs -o size=64k natter-test " + dir.path() +
                              " && exec " NATTER_SERVER_BINARY " --listen " + endpoint +
                              " --history-file " + dir.file("history") + " --max-post 30000";
-  BackgroundProcess server("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script});
+  BackgroundProcess server("/usr/bin/unshare",
+                           {"-m", "--propagation", "private", "sh", "-c", script});
   ASSERT_TRUE(server.wait_for_error("listening on")) << server.errors();
-  const std::string inside = "/proc/" + std::to_string(server.pid()) + "/root" + dir.file("history");
+  const std::string inside =
+      "/proc/" + std::to_string(server.pid()) + "/root" + dir.file("history");
   const auto history = [&] {
     const auto lines = read_messages(endpoint, 2s);
     return lines ? std::string(lines->joined()) : std::string("(failed)");

@@ -186,7 +186,8 @@ namespace {
   if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) fail_with("cannot bring lo up");
   const auto set = [&](const char* path, const char* value) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, value, std::strlen(value)) < 0) fail_with(std::string("cannot set ") + path);
+    if (fd < 0 || ::write(fd, value, std::strlen(value)) < 0)
+      fail_with(std::string("cannot set ") + path);
     ::close(fd);
   };
   set("/proc/sys/net/ipv4/ip_local_port_range", "40000 40003");

@@ -46,15 +46,16 @@ TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
   std::vector<std::future<testing::RunResult>> watchers;
   for (int i = 0; i < 4; ++i) {
     watchers.push_back(std::async(std::launch::async, [this] {
-      return testing::run_program(NATTER_BINARY, {.input = endpoint() + "\n",
-                                                  .hold_stdin_until = "soak done\n> ",
-                                                  .limit = 200s});
+      return testing::run_program(
+          NATTER_BINARY,
+          {.input = endpoint() + "\n", .hold_stdin_until = "soak done\n> ", .limit = 200s});
     }));
   }
   std::vector<std::future<testing::RunResult>> posters;
   for (int p = 0; p < kPosters; ++p) {
     std::string input = endpoint() + "\n";
-    for (int i = 0; i < kLines; ++i) input += "p" + std::to_string(p) + " " + std::to_string(i) + "\n";
+    for (int i = 0; i < kLines; ++i)
+      input += "p" + std::to_string(p) + " " + std::to_string(i) + "\n";
     posters.push_back(std::async(std::launch::async, [input] {
       return testing::run_program(NATTER_BINARY, {.input = input, .limit = 200s});
     }));
@@ -136,7 +137,8 @@ TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
     senders.push_back(std::async(std::launch::async, [this, t] {
       bool ok = true;
       for (int i = 0; i < kEach; ++i)
-        ok = send_message(endpoint(), std::to_string(t) + "." + std::to_string(i)).has_value() && ok;
+        ok =
+            send_message(endpoint(), std::to_string(t) + "." + std::to_string(i)).has_value() && ok;
       return ok;
     }));
   }
@@ -191,7 +193,8 @@ TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
   // Once the pipe is read, what waited comes out, repeated causes summed up.
   std::string text;
   const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline && text.find("more like it in the last second") == std::string::npos) {
+  while (Clock::now() < deadline &&
+         text.find("more like it in the last second") == std::string::npos) {
     char buffer[4096];
     const ssize_t n = ::read(log[0], buffer, sizeof buffer);
     if (n > 0) {

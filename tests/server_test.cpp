@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 using ServerProcess = testing::ServerProcess;
-using testing::RawClient;
 using testing::listening_port;
+using testing::RawClient;
 
 TEST_F(ServerProcess, AnswersHistoryRequestsByteForByte) {
   start();
@@ -137,7 +137,8 @@ TEST(ServerArguments, HelpBadArgumentsAndTakenAddresses) {
   const std::string address = "127.0.0.1:" + std::to_string(listening_port(first.errors()));
   const auto taken = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--listen", address}});
   EXPECT_EQ(taken.status, 2);
-  EXPECT_EQ(taken.err, "natter-server: cannot listen on " + address + ": Address already in use (errno 98)\n");
+  EXPECT_EQ(taken.err,
+            "natter-server: cannot listen on " + address + ": Address already in use (errno 98)\n");
 }
 
 TEST_F(ServerProcess, TwoNattersChatThroughIt) {

@@ -26,8 +26,7 @@ void HistoryWindow::make_room(std::size_t at_most, std::uint64_t announced) {
     // of known length ends in a buffer of its own size. Only live bytes move.
     const std::uint64_t needed = live + at_most;
     const std::uint64_t grown = std::max<std::uint64_t>(needed, buffer_.capacity() * 3 / 2);
-    const auto size =
-        static_cast<std::size_t>(std::max(needed, std::min(grown, live + announced)));
+    const auto size = static_cast<std::size_t>(std::max(needed, std::min(grown, live + announced)));
     std::string bigger;
     bigger.reserve(size);
     bigger.append(buffer_, start_, live);

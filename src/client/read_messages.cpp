@@ -25,9 +25,8 @@ Result<HistoryLines> read_messages(std::string_view endpoint, std::chrono::milli
   static constexpr char kGoAhead[] = {0x01};
   if (auto sent = send_all(*connection, kGoAhead); !sent) return fail(sent.error());
 
-  return receive_history(*size, [&](std::span<char> space) {
-    return receive_some(*connection, space);
-  });
+  return receive_history(*size,
+                         [&](std::span<char> space) { return receive_some(*connection, space); });
 }
 
 }  // namespace natter

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "client/connection.h"
-#include "common/error.h"
 #include "client/history_lines.h"
+#include "common/error.h"
 
 namespace natter {
 

@@ -22,7 +22,7 @@ class HistoryTail {
   struct Block;
   struct Snapshot {
     std::shared_ptr<const Block> block;
-    std::string_view text;         // the history text, as sent after the size field
+    std::string_view text;           // the history text, as sent after the size field
     std::uint64_t leading_nuls = 0;  // the catch-up bytes that follow it
   };
 
@@ -43,8 +43,8 @@ class HistoryTail {
   std::uint64_t keep_lines_;
   std::uint64_t max_bytes_;
   std::shared_ptr<Block> block_;
-  std::size_t begin_ = 0;          // where the oldest kept line starts in the block
-  std::deque<std::size_t> ends_;   // where each kept line ends, after its line feed
+  std::size_t begin_ = 0;         // where the oldest kept line starts in the block
+  std::deque<std::size_t> ends_;  // where each kept line ends, after its line feed
   std::uint64_t leading_nuls_ = 0;
 };
 

@@ -67,9 +67,10 @@ Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_l
 
 }  // namespace
 
-std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
-    const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
-    Recovered& recovered) {
+std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const std::string& path,
+                                                                           std::uint64_t keep_lines,
+                                                                           std::uint64_t max_bytes,
+                                                                           Recovered& recovered) {
   const auto failed = [&](const std::string& what) {
     return std::unexpected("history file " + path + ": " + what);
   };
@@ -93,7 +94,8 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
     std::string directory = path.substr(0, path.find_last_of('/') + 1);
     if (directory.empty()) directory = ".";
     UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) return failed("syncing its directory: " + errno_text(errno));
+    if (!dir || ::fsync(dir.get()) != 0)
+      return failed("syncing its directory: " + errno_text(errno));
   }
 
   auto length = static_cast<std::uint64_t>(info.st_size);
@@ -211,13 +213,14 @@ Result<void> HistoryFile::append_batch(std::span<const std::string> batch) {
   const auto write_pieces = [&]() -> Result<void> {
     std::size_t first = 0;
     while (first < pieces.size()) {
-      const ssize_t n = ::writev(file_.get(), pieces.data() + first,
-                                 static_cast<int>(pieces.size() - first));
+      const ssize_t n =
+          ::writev(file_.get(), pieces.data() + first, static_cast<int>(pieces.size() - first));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(Error::last_system());
       length += static_cast<std::uint64_t>(n);
       auto left = static_cast<std::size_t>(n);
-      while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+      while (first < pieces.size() && left >= pieces[first].iov_len)
+        left -= pieces[first++].iov_len;
       if (left != 0) {
         pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
         pieces[first].iov_len -= left;

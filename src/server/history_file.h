@@ -42,9 +42,10 @@ class HistoryFile {
   // Takes the file's lock and reads its newest lines (at most `keep_lines`, at
   // most `max_bytes` in all), reading backwards from the end. The error is the
   // line to show the user.
-  static std::expected<std::unique_ptr<HistoryFile>, std::string> open(
-      const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
-      Recovered& recovered);
+  static std::expected<std::unique_ptr<HistoryFile>, std::string> open(const std::string& path,
+                                                                       std::uint64_t keep_lines,
+                                                                       std::uint64_t max_bytes,
+                                                                       Recovered& recovered);
   ~HistoryFile();
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
@@ -60,7 +61,7 @@ class HistoryFile {
   Result<void> append_batch(std::span<const std::string> batch);
 
   UniqueFd file_;
-  UniqueFd ready_;  // an eventfd
+  UniqueFd ready_;             // an eventfd
   std::uint64_t good_length_;  // the writer thread's alone
 
   std::mutex mutex_;

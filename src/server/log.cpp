@@ -83,8 +83,7 @@ bool Log::pending() const noexcept {
 
 void Log::write_out() {
   if (dropped_ != 0) {
-    const std::string note =
-        "natter-server: " + std::to_string(dropped_) + " lines dropped\n";
+    const std::string note = "natter-server: " + std::to_string(dropped_) + " lines dropped\n";
     if (buffer_.size() + note.size() <= kBufferBytes) {
       buffer_ += note;
       dropped_ = 0;

@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     const auto usage = natter::server::kUsage;
-    return ::write(STDOUT_FILENO, usage.data(), usage.size()) ==
-                   static_cast<ssize_t>(usage.size())
+    return ::write(STDOUT_FILENO, usage.data(), usage.size()) == static_cast<ssize_t>(usage.size())
                ? 0
                : 1;
   }

@@ -2,8 +2,8 @@
 // its range, so that every limit is checked in one place.
 #include "server/options.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -22,8 +22,8 @@ struct NumericOption {
   std::string_view name;
   std::uint64_t min;
   std::uint64_t max;
-  std::uint64_t Options::* count = nullptr;
-  std::chrono::milliseconds Options::* duration = nullptr;
+  std::uint64_t Options::*count = nullptr;
+  std::chrono::milliseconds Options::*duration = nullptr;
 };
 
 constexpr std::array kNumeric{
@@ -65,7 +65,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       options.history_file = value;
     } else if (arg == "--allow") {
       auto network = parse_network(value);
-      if (!network) return std::unexpected("--allow " + std::string(value) + ": " + network.error());
+      if (!network)
+        return std::unexpected("--allow " + std::string(value) + ": " + network.error());
       options.allow.push_back(*network);
     } else {
       const auto number = parse_number(value);

@@ -40,8 +40,7 @@ Result<UniqueFd> listen_on(const SocketAddress& address) {
   if (address.family() == AF_INET6 &&
       ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
     return fail(Error::last_system());
-  if (::bind(fd.get(), address.get(), address.length) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0)
+  if (::bind(fd.get(), address.get(), address.length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
     return fail(Error::last_system());
   return fd;
 }
@@ -138,7 +137,7 @@ Server::~Server() {
 }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options& options,
-                                                                    Log& log) {
+                                                                   Log& log) {
   std::unique_ptr<Server> server(new Server(options, log));
   // Stop signals wait for the loop from the start, so that one arriving while
   // the history loads still ends the server cleanly.
@@ -153,8 +152,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   if (!options.history_file.empty()) {
     HistoryFile::Recovered recovered;
-    auto file = HistoryFile::open(options.history_file, options.keep_lines,
-                                  options.max_history, recovered);
+    auto file =
+        HistoryFile::open(options.history_file, options.keep_lines, options.max_history, recovered);
     if (!file) return std::unexpected(file.error());
     server->file_ = std::move(*file);
     if (recovered.torn_bytes != 0) {
@@ -221,7 +220,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     return ::epoll_ctl(server->epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
   };
   bool added = add(Watch::Kind::kSignal, server->signal_.get());
-  for (const UniqueFd& fd : server->listeners_) added = added && add(Watch::Kind::kListener, fd.get());
+  for (const UniqueFd& fd : server->listeners_)
+    added = added && add(Watch::Kind::kListener, fd.get());
   if (server->file_) added = added && add(Watch::Kind::kStored, server->file_->ready_fd());
   if (!added) return std::unexpected("epoll_ctl: " + errno_text(errno));
   server->last_change_ = Clock::now();
@@ -231,8 +231,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 int Server::run() {
   std::array<epoll_event, 256> events;
   for (;;) {
-    const int ready =
-        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), next_timeout_ms());
+    const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                   next_timeout_ms());
     if (ready < 0 && errno != EINTR) {
       log_.line(Cause::kStatus, "epoll_wait: " + errno_text(errno));
       log_.flush();
@@ -312,12 +312,14 @@ void Server::accept_ready(int listen_fd) {
 bool Server::evict_one() {
   Peer* heaviest = nullptr;
   for (auto& [key, peer] : peers_) {
-    if (!peer.waiting.empty() && (heaviest == nullptr || peer.connections() > heaviest->connections()))
+    if (!peer.waiting.empty() &&
+        (heaviest == nullptr || peer.connections() > heaviest->connections()))
       heaviest = &peer;
   }
   if (heaviest == nullptr) return false;
   Client& client = *heaviest->waiting.back();
-  drop(client, Cause::kEvicted, "closed unserved: out of descriptors, and this address holds the most");
+  drop(client, Cause::kEvicted,
+       "closed unserved: out of descriptors, and this address holds the most");
   return true;
 }
 
@@ -683,8 +685,8 @@ void Server::on_stored() {
   for (HistoryFile::Outcome& outcome : file_->take()) {
     pending_bytes_ -= outcome.line.size();
     if (outcome.error) {
-      log_.line(Cause::kPost, "post refused: " + options_.history_file + ": " +
-                                  outcome.error->description());
+      log_.line(Cause::kPost,
+                "post refused: " + options_.history_file + ": " + outcome.error->description());
       continue;
     }
     store(outcome.line);
@@ -750,7 +752,8 @@ void Server::expire() {
       drop(client, Cause::kStalled,
            "no progress for " + std::to_string(options_.stall_timeout.count()) + " ms");
     } else {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - client.phase_start);
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - client.phase_start);
       drop(client, Cause::kStalled,
            "too slow: " + std::to_string(client.phase_bytes) + " bytes in " +
                std::to_string(ms.count()) + " ms");

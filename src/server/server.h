@@ -36,7 +36,7 @@ class Server {
   // Listens where the options say and loads the history file; the error is
   // the line to show the user.
   static std::expected<std::unique_ptr<Server>, std::string> create(const Options& options,
-                                                                     Log& log);
+                                                                    Log& log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -126,9 +126,9 @@ class Server {
   std::list<Client> closed_;  // freed after the round, so no event meets a freed client
   std::unordered_map<Key, Peer, KeyHash> peers_;
   std::multimap<Clock::time_point, Client*> deadlines_;
-  std::list<Client*> held_;    // oldest first: each is held the same time
-  std::vector<Peer*> blocked_;  // peers whose ended posts wait for an earlier one
-  std::list<Client*> paused_;  // posts not read while the pending budget is spent
+  std::list<Client*> held_;      // oldest first: each is held the same time
+  std::vector<Peer*> blocked_;   // peers whose ended posts wait for an earlier one
+  std::list<Client*> paused_;    // posts not read while the pending budget is spent
   Client* overdraft_ = nullptr;  // the one post that may read past the budget
   std::uint64_t pending_bytes_ = 0;
   std::size_t max_clients_ = 0;

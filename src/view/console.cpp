@@ -20,9 +20,7 @@ constexpr std::string_view kInputPrompt = "\n> ";
 // Escaped output is gathered up to this much before it is handed on.
 constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
-bool is_inert(unsigned char c) noexcept {
-  return c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2;
-}
+bool is_inert(unsigned char c) noexcept { return c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2; }
 
 // The embedding and override controls U+202A to U+202E (E2 80 AA to AE) and
 // the isolates U+2066 to U+2069 (E2 81 A6 to A9).

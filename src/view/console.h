@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/error.h"
 #include "client/history_lines.h"
+#include "common/error.h"
 
 namespace natter {
 

@@ -164,8 +164,7 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::string& path,
-                                     const std::vector<std::string>& args,
+BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args,
                                      BackgroundOptions options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
