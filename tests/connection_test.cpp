@@ -11,6 +11,7 @@
 
 #include "common/endpoint.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/fd_count.h"
 
 namespace natter {
@@ -21,22 +22,7 @@ using testing::FakeServer;
 using namespace std::chrono_literals;
 
 // A port on which nothing listens: bound, then closed.
-std::uint16_t unused_port(int family) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
-  sockaddr_storage storage{};
-  socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  storage.ss_family = static_cast<sa_family_t>(family);
-  if (family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&storage)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr = in6addr_loopback;
-  }
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length), 0);
-  ::close(fd);
-  return family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
-                           : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-}
+using testing::unused_port;
 
 TEST(OpenConnection, ConnectsOverIpv4AndIpv6WithoutLookup) {
   for (auto family : {FakeServer::Family::kIpv4, FakeServer::Family::kIpv6}) {

@@ -21,6 +21,7 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/ports.h"
 #include "support/server_process.h"
 
 namespace natter {
@@ -36,7 +37,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "natter-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
@@ -67,17 +68,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST_F(ServerProcess, HistoryFileSurvivesARestartAndReadsAsText) {
   TempDir dir;
@@ -122,7 +112,7 @@ TEST_F(ServerProcess, HistoryFileStartsFromItsTailAndCutsATornLastLine) {
 TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
   TempDir dir;
   const std::string path = dir.file("history");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::unused_port();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
   const std::vector<std::string> args = {"--listen", endpoint,       "--history-file",
                                          path,       "--keep-lines", "100000"};
@@ -131,6 +121,7 @@ TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  threads.reserve(5);
   for (int p = 0; p < 3; ++p) {
     threads.emplace_back([&, p] {
       for (int i = 0; !stop; ++i) {
@@ -200,15 +191,16 @@ TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
 }
 
 bool can_mount() {
-  return ::geteuid() == 0 && std::system("unshare -m true >/dev/null 2>&1") == 0 &&
-         std::system("command -v prlimit >/dev/null") == 0;
+  return ::geteuid() == 0 &&
+         testing::run_program("/usr/bin/unshare", {.args = {"-m", "true"}}).status == 0 &&
+         ::access("/usr/bin/prlimit", X_OK) == 0;
 }
 
 // The server in a mount namespace of its own, on a 64 KiB tmpfs.
 TEST(HistoryFileDisk, AFullDiskOrAnUnwritableFileRefusesPostsAndKeepsServing) {
   if (!can_mount()) GTEST_SKIP() << "needs root, mount namespaces (unshare -m) and prlimit";
   TempDir dir;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::unused_port();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
   const std::string script = "mount -t tmpfs -o size=64k natter-test " + dir.path() +
                              " && exec " NATTER_SERVER_BINARY " --listen " + endpoint +
@@ -243,11 +235,15 @@ TEST(HistoryFileDisk, AFullDiskOrAnUnwritableFileRefusesPostsAndKeepsServing) {
   // Made unwritable underneath the running server: a file size limit at the
   // file's length fails every append (a read-only remount is refused while
   // the file is open for writing, and an immutable flag spares open files).
-  const std::string limit = "prlimit --pid " + std::to_string(server.pid()) + " --fsize=";
-  ASSERT_EQ(std::system((limit + std::to_string(expected.size() + 1) + ":unlimited").c_str()), 0);
+  const auto limit_file_size = [&](const std::string& limits) {
+    return testing::run_program("/usr/bin/prlimit",
+                                {.args = {"--pid", std::to_string(server.pid()), "--fsize=" + limits}})
+        .status;
+  };
+  ASSERT_EQ(limit_file_size(std::to_string(expected.size() + 1) + ":unlimited"), 0);
   ASSERT_TRUE(send_message(endpoint, "on an unwritable file").has_value());
   ASSERT_TRUE(server.wait_for_error("File too large"));
-  ASSERT_EQ(std::system((limit + "unlimited:unlimited").c_str()), 0);
+  ASSERT_EQ(limit_file_size("unlimited:unlimited"), 0);
   ASSERT_TRUE(send_message(endpoint, "writable again").has_value());
   expected += "\nwritable again";
   EXPECT_TRUE(eventually(expected));

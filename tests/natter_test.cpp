@@ -16,6 +16,7 @@
 
 #include "client/read_messages.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/subprocess.h"
 
 namespace natter {
@@ -34,14 +35,7 @@ RunResult run_natter(const RunOptions& options) {
   return testing::run_program(NATTER_BINARY, options);
 }
 
-std::string refused_endpoint() {
-  std::uint16_t port;
-  {
-    FakeServer gone;
-    port = gone.port();
-  }
-  return "127.0.0.1:" + std::to_string(port);
-}
+using testing::refused_endpoint;
 
 TEST(Natter, PostsEachLineByteForByteAndExitsZeroAtEndOfInput) {
   FakeServer server;
@@ -80,7 +74,7 @@ TEST(Natter, InputThatCannotBeReadIsReportedWithStatus101) {
   EXPECT_EQ(result.status, 101);
   EXPECT_EQ(result.err, "Error reading input: line is not valid UTF-8\n");
   ASSERT_TRUE(server.wait_for_posts(2));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(server.wait_for_posts(3, 200ms)) << "a line after the bad one was posted";
   EXPECT_EQ(server.posts(), (std::vector<std::string>{"one", "two"}));
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/fake_server.h"
 #include "support/fd_count.h"
+#include "support/ports.h"
 
 namespace natter {
 namespace {
@@ -41,13 +42,8 @@ TEST(SendMessage, FailsBeforeConnectingOnABadEndpoint) {
 }
 
 TEST(SendMessage, RefusedPostLeavesNoDescriptor) {
-  std::uint16_t port;
-  {
-    FakeServer gone;
-    port = gone.port();
-  }
   const std::size_t before = testing::open_descriptor_count();
-  const auto sent = send_message("127.0.0.1:" + std::to_string(port), "x");
+  const auto sent = send_message(testing::refused_endpoint(), "x");
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().code(), ECONNREFUSED);
   EXPECT_EQ(testing::open_descriptor_count(), before);

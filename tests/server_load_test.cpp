@@ -16,6 +16,7 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/ports.h"
 #include "support/server_process.h"
 
 namespace natter {
@@ -44,6 +45,7 @@ TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
   constexpr int kLines = 2000;
   start({"--keep-lines", "20000"});
   std::vector<std::future<testing::RunResult>> watchers;
+  watchers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     watchers.push_back(std::async(std::launch::async, [this] {
       return testing::run_program(
@@ -52,6 +54,7 @@ TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
     }));
   }
   std::vector<std::future<testing::RunResult>> posters;
+  posters.reserve(kPosters);
   for (int p = 0; p < kPosters; ++p) {
     std::string input = endpoint() + "\n";
     for (int i = 0; i < kLines; ++i)
@@ -122,6 +125,7 @@ TEST_F(ServerProcess, StalledAndTricklingConnectionsFromOneAddressShutNobodyOut)
 TEST_F(ServerProcess, OneHostCannotUseUpTheDescriptors) {
   start({"--max-per-address", "8"}, {.max_files = 64});
   std::vector<std::unique_ptr<RawClient>> flood;
+  flood.reserve(200);
   for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
   post("through");
   EXPECT_TRUE(history_becomes("through", 5s));
@@ -130,13 +134,14 @@ TEST_F(ServerProcess, OneHostCannotUseUpTheDescriptors) {
 
 TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
   start({}, {.max_files = 40});
-  constexpr int kThreads = 48;
-  constexpr int kEach = 5;
+  constexpr std::size_t kThreads = 48;
+  constexpr std::size_t kEach = 5;
   std::vector<std::future<bool>> senders;
-  for (int t = 0; t < kThreads; ++t) {
+  senders.reserve(kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
     senders.push_back(std::async(std::launch::async, [this, t] {
       bool ok = true;
-      for (int i = 0; i < kEach; ++i)
+      for (std::size_t i = 0; i < kEach; ++i)
         ok =
             send_message(endpoint(), std::to_string(t) + "." + std::to_string(i)).has_value() && ok;
       return ok;
@@ -147,30 +152,18 @@ TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
   std::size_t lines = 0;
   while (Clock::now() < deadline && (lines = split_lines(full_history()).size()) < kThreads * kEach)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(lines, std::size_t{kThreads * kEach});
+  EXPECT_EQ(lines, kThreads * kEach);
 }
 
-// A port that was free a moment ago, for a server whose log cannot tell it.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
   int log[2];
   ASSERT_EQ(::pipe2(log, O_CLOEXEC | O_NONBLOCK), 0);
-  ::fcntl(log[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GE(::fcntl(log[1], F_SETPIPE_SZ, 4096), 4096);
   const std::string filler(4096, '.');
   while (::write(log[1], filler.data(), filler.size()) > 0) {
   }
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::unused_port();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
   BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", endpoint}, {.stderr_fd = log[1]});
   ::close(log[1]);

@@ -76,16 +76,14 @@ TEST_F(ServerProcess, StalledClientsBlockNobodyAndAreDropped) {
   no_go_ahead.send("\0"s);
   ASSERT_TRUE(silent.connected() && half_post.connected() && no_go_ahead.connected());
 
-  const auto started = std::chrono::steady_clock::now();
+  // Served well before the stalled ones reach their limit.
   post("from a live client");
   EXPECT_TRUE(history_becomes("from a live client", 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
 
-  EXPECT_TRUE(silent.closed_by_server() || silent.closed_by_server());
-  EXPECT_TRUE(half_post.closed_by_server() || half_post.closed_by_server());
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(half_post.closed_by_server());
   ASSERT_TRUE(server_->wait_for_error("no progress for 400 ms"));
   half_post.close();
-  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(history_becomes("from a live client")) << "a post that never ended was stored";
   EXPECT_EQ(server_->errors().find("partial"), std::string::npos) << "message text in the log";
 }

@@ -23,10 +23,6 @@ class Error {
   int code() const noexcept { return code_; }
   std::string description() const;
 
-  friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.kind_ == b.kind_ && a.code_ == b.code_ && a.description() == b.description();
-  }
-
  private:
   Error(Kind kind, int code, const char* text) noexcept : kind_(kind), code_(code), text_(text) {}
 

@@ -105,4 +105,27 @@ void append_lenient(std::string& out, std::string_view bytes) {
   }
 }
 
+namespace {
+
+CodePoint decode_valid(const unsigned char* p, std::size_t length) noexcept {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = p[0] & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (p[i] & 0x3F);
+  return {value, length};
+}
+
+}  // namespace
+
+CodePoint first_code_point(std::string_view valid) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
+  return decode_valid(p, lead_rule(p[0]).length);
+}
+
+CodePoint last_code_point(std::string_view valid) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
+  std::size_t start = valid.size() - 1;
+  while (start > 0 && (p[start] & 0xC0) == 0x80) --start;
+  return decode_valid(p + start, valid.size() - start);
+}
+
 }  // namespace natter::utf8

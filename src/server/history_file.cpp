@@ -233,7 +233,10 @@ Result<void> HistoryFile::append_batch(std::span<const std::string> batch) {
   for (const std::string& line : batch) {
     pieces.push_back({const_cast<char*>(line.data()), line.size()});
     pieces.push_back({const_cast<char*>(&kLineFeed), 1});
-    if (pieces.size() + 2 > IOV_MAX && !(result = write_pieces())) break;
+    if (pieces.size() + 2 > IOV_MAX) {
+      result = write_pieces();
+      if (!result) break;
+    }
   }
   if (result) result = write_pieces();
   if (result && ::fdatasync(file_.get()) != 0) result = fail(Error::last_system());

@@ -19,8 +19,6 @@ struct Network {
   std::array<std::uint8_t, 16> address{};
   unsigned prefix = 0;  // in bits of the 128
   bool ipv4 = false;
-
-  friend bool operator==(const Network&, const Network&) = default;
 };
 
 // The 16 bytes of a peer address, IPv4 as IPv4-mapped IPv6.

@@ -20,7 +20,9 @@ class FakePeer {
   explicit FakePeer(int fd) : fd_(fd) {}
   // One send() of all of `bytes` (looping only on a short send).
   void send(std::string_view bytes);
-  // Up to `count` bytes, fewer when the client closes or goes quiet for a second.
+  // Up to `count` bytes, fewer when the client closes or stays quiet past the
+  // connection's receive limit (2 s while the request runs, 200 ms for what a
+  // client sends after its history reply).
   std::string receive(std::size_t count);
   // What the client sent on this connection, request byte included.
   const std::string& received() const { return received_; }
@@ -61,8 +63,8 @@ class FakeServer {
   bool wait_for_history_requests(std::size_t count,
                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  // The reply to a history request for `text` by the protocol, as one string:
-  // the size digits, then (after the go-ahead) the text and catch-up bytes.
+  // Answers a history request for `text` by the protocol: sends the size
+  // digits, waits for the go-ahead, then sends the text and catch-up bytes.
   static void answer_history(FakePeer& peer, std::string_view text);
 
  private:

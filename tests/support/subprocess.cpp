@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace natter::testing {
 namespace {
@@ -70,6 +71,29 @@ bool read_until(int fd, std::string& text, const std::string& needle, Clock::tim
   return true;
 }
 
+// Forks a child that runs `setup` (descriptors, limits; false means it cannot
+// go on) and then `path` with `args`. The one fork-and-exec of this file.
+pid_t spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::function<bool()>& setup) {
+  auto argv = make_argv(path, args);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!setup()) ::_exit(126);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Kills a child that is still there and reaps it.
+void kill_and_reap(pid_t& pid) {
+  if (pid <= 0) return;
+  bool timed_out = false;
+  ::kill(pid, SIGKILL);
+  reap(pid, Clock::now(), timed_out);
+  pid = -1;
+}
+
 // Waits for `pid` up to `limit` and forgets it; its status, or -1 if it had to
 // be killed.
 int wait_and_forget(pid_t& pid, std::chrono::milliseconds limit) {
@@ -86,21 +110,16 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     return {};
   }
-  auto argv = make_argv(path, options.args);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = spawn(path, options.args, [&] {
     (void)::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (options.close_stdin) ::close(0);
-    if (!options.stdin_path.empty()) {
-      const int fd = ::open(options.stdin_path.c_str(), O_RDONLY);
-      if (fd < 0 || ::dup2(fd, 0) != 0) ::_exit(126);
-    }
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
+    if (options.stdin_path.empty()) return true;
+    const int fd = ::open(options.stdin_path.c_str(), O_RDONLY);
+    return fd >= 0 && ::dup2(fd, 0) == 0;
+  });
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -168,20 +187,17 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
                                      BackgroundOptions options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-  auto argv = make_argv(path, args);
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  pid_ = spawn(path, args, [&] {
     if (options.max_files != 0) {
       const rlimit files{options.max_files, options.max_files};
-      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
     }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
+    return true;
+  });
   ::close(out[1]);
   ::close(err[1]);
   out_fd_ = out[0];
@@ -189,11 +205,7 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
 }
 
 BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0) {
-    bool timed_out = false;
-    ::kill(pid_, SIGKILL);
-    reap(pid_, Clock::now(), timed_out);
-  }
+  kill_and_reap(pid_);
   for (int fd : {out_fd_, err_fd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -218,28 +230,21 @@ PtyProcess::PtyProcess(const std::string& path, const std::vector<std::string>& 
   const char* slave_name = ::ptsname(master_);
   if (slave_name == nullptr) return;
   const std::string slave_path = slave_name;
-  auto argv = make_argv(path, args);
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  pid_ = spawn(path, args, [&] {
     ::setsid();
     const int slave = ::open(slave_path.c_str(), O_RDWR);
-    if (slave < 0) ::_exit(126);
+    if (slave < 0) return false;
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
+    return true;
+  });
 }
 
 PtyProcess::~PtyProcess() {
-  if (pid_ > 0) {
-    bool timed_out = false;
-    ::kill(pid_, SIGKILL);
-    reap(pid_, Clock::now(), timed_out);
-  }
+  kill_and_reap(pid_);
   if (master_ >= 0) ::close(master_);
 }
 
