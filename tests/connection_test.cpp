@@ -11,8 +11,8 @@
 
 #include "common/endpoint.h"
 #include "support/fake_server.h"
-#include "support/ports.h"
 #include "support/fd_count.h"
+#include "support/ports.h"
 
 namespace natter {
 namespace {

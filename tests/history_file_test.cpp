@@ -68,7 +68,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-
 TEST_F(ServerProcess, HistoryFileSurvivesARestartAndReadsAsText) {
   TempDir dir;
   const std::string path = dir.file("history");
@@ -236,8 +235,8 @@ TEST(HistoryFileDisk, AFullDiskOrAnUnwritableFileRefusesPostsAndKeepsServing) {
   // file's length fails every append (a read-only remount is refused while
   // the file is open for writing, and an immutable flag spares open files).
   const auto limit_file_size = [&](const std::string& limits) {
-    return testing::run_program("/usr/bin/prlimit",
-                                {.args = {"--pid", std::to_string(server.pid()), "--fsize=" + limits}})
+    return testing::run_program("/usr/bin/prlimit", {.args = {"--pid", std::to_string(server.pid()),
+                                                              "--fsize=" + limits}})
         .status;
   };
   ASSERT_EQ(limit_file_size(std::to_string(expected.size() + 1) + ":unlimited"), 0);

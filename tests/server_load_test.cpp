@@ -155,7 +155,6 @@ TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
   EXPECT_EQ(lines, kThreads * kEach);
 }
 
-
 TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
   int log[2];
   ASSERT_EQ(::pipe2(log, O_CLOEXEC | O_NONBLOCK), 0);
