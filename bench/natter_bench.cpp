@@ -360,6 +360,40 @@ void memory_benchmark(const std::string& natter) {
   (void)std::fflush(stdout);
 }
 
+// Histories of long lines: memory against the window's size, and the time of a
+// poll against one of the same size made of short lines.
+void long_line_benchmark(const std::string& natter, double seconds) {
+  constexpr std::size_t kBytes = std::size_t{100} << 20;
+  {
+    BenchServer server(std::string(kBytes, 'x'), HistoryMode::kServe);
+    int keep_open = -1;
+    const auto started = Clock::now();
+    const pid_t pid = spawn_natter(natter, server.endpoint(), nullptr, keep_open);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds, 3.0)));
+    const Sample sample = finish(pid, started, true);
+    if (keep_open >= 0) ::close(keep_open);
+    std::printf(
+        "| peak memory, one line of 100 MiB | %.1f MiB | | %.2f x the window | |\n",
+        sample.peak_mib, sample.peak_mib / 100.0);
+  }
+  const auto poll_time = [&](std::size_t line_length) {
+    std::string text;
+    text.reserve(kBytes);
+    std::string line(line_length - 1, 'y');
+    line += '\n';
+    while (text.size() + line.size() <= kBytes) text += line;
+    BenchServer server(std::move(text), HistoryMode::kServe);
+    const Sample sample = poll_window(server, &natter, std::max(seconds, 3.0));
+    return sample.seconds / std::max(1.0, sample.cycles);
+  };
+  const double short_lines = poll_time(64);
+  const double long_lines = poll_time(256 * 1024);
+  std::printf(
+      "| poll time, 100 MiB of 256 KiB lines | %.1f ms | %.1f ms (64-byte lines) | %.2f x | |\n",
+      long_lines * 1e3, short_lines * 1e3, long_lines / short_lines);
+  (void)std::fflush(stdout);
+}
+
 void post_benchmark(const std::string& natter, int count, int rounds) {
   std::vector<double> ratios, natter_rate, floor_rate;
   char path[] = "/tmp/natter-bench-XXXXXX";
@@ -429,6 +463,7 @@ int main(int argc, char** argv) {
   poll_benchmark(natter, 100, rounds, seconds);
   poll_benchmark(natter, 100'000, rounds, seconds);
   memory_benchmark(natter);
+  long_line_benchmark(natter, seconds);
   post_benchmark(natter, 100'000, std::max(1, rounds / 2));
   return 0;
 }

@@ -91,8 +91,9 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
   if (!S_ISREG(info.st_mode)) return failed("not a regular file");
   if (created) {
     // The new name must survive a power cut too.
-    std::string directory = path.substr(0, path.find_last_of('/') + 1);
-    if (directory.empty()) directory = ".";
+    const auto slash = path.find_last_of('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string(".") : std::string(path, 0, slash + 1);
     UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0)
       return failed("syncing its directory: " + errno_text(errno));

@@ -78,12 +78,15 @@ std::size_t Server::KeyHash::operator()(const Key& key) const noexcept {
 }
 
 struct Server::Peer {
+  // Connections being read or written; a held request waits on the server,
+  // not on its peer, so it does not count, and its address may go on.
   std::size_t served = 0;
+  std::size_t held = 0;
   std::list<Client*> waiting;  // accepted, not yet read, first come first served
   std::list<Pending> order;
   bool blocked = false;  // in blocked_
   Key key{};
-  std::size_t connections() const noexcept { return served + waiting.size(); }
+  std::size_t connections() const noexcept { return served + held + waiting.size(); }
 };
 
 struct Server::Client : Watch {
@@ -316,7 +319,12 @@ bool Server::evict_one() {
         (heaviest == nullptr || peer.connections() > heaviest->connections()))
       heaviest = &peer;
   }
-  if (heaviest == nullptr) return false;
+  if (heaviest == nullptr) {
+    // Nothing waits unserved: answer the held requests now, so that their
+    // descriptors come back within an exchange instead of a hold.
+    release_held();
+    return false;
+  }
   Client& client = *heaviest->waiting.back();
   drop(client, Cause::kEvicted,
        "closed unserved: out of descriptors, and this address holds the most");
@@ -393,10 +401,12 @@ void Server::close_client(Client& client) {
   client.state = State::kClosed;
   if (was == State::kWaiting) {
     peer.waiting.erase(client.place);
+  } else if (was == State::kHeld) {
+    held_.erase(client.place);
+    --peer.held;
   } else {
     --peer.served;
   }
-  if (was == State::kHeld) held_.erase(client.place);
   if (was == State::kPaused) paused_.erase(client.place);
   if (client.in_order) peer.order.erase(client.pending);
   clear_deadline(client);
@@ -409,21 +419,26 @@ void Server::close_client(Client& client) {
 
   if (&client == overdraft_) overdraft_ = nullptr;
   if (was == State::kPost || was == State::kPaused) resume_paused();
+  serve_waiting(peer);
+  flush_order(peer);
+  forget_peer_if_idle(client.key);
+  set_listening(true);
+}
+
+void Server::serve_waiting(Peer& peer) {
   while (!peer.waiting.empty() && peer.served < options_.max_per_address) {
     Client& next = *peer.waiting.front();
     peer.waiting.pop_front();
     serve(next);
   }
-  flush_order(peer);
-  forget_peer_if_idle(client.key);
-  set_listening(true);
 }
 
 void Server::forget_peer_if_idle(const Key& key) {
   const auto found = peers_.find(key);
   if (found == peers_.end()) return;
   const Peer& peer = found->second;
-  if (peer.served == 0 && peer.waiting.empty() && peer.order.empty() && !peer.blocked)
+  if (peer.served == 0 && peer.held == 0 && peer.waiting.empty() && peer.order.empty() &&
+      !peer.blocked)
     peers_.erase(found);
 }
 
@@ -482,6 +497,23 @@ void Server::park(Client& client) {
   client.held_since = Clock::now();
   client.place = held_.insert(held_.end(), &client);
   clear_deadline(client);  // the server is the one waiting now
+  --client.peer->served;
+  ++client.peer->held;
+  serve_waiting(*client.peer);
+}
+
+// Takes a held request out of held_ (the caller has) and answers it.
+void Server::unpark(Client& client) {
+  --client.peer->held;
+  ++client.peer->served;
+  client.state = Client::State::kRequest;
+  answer(client);
+}
+
+void Server::release_held() {
+  std::list<Client*> released;
+  released.swap(held_);
+  for (Client* client : released) unpark(*client);
 }
 
 void Server::on_held(Client& client) {
@@ -701,12 +733,7 @@ void Server::store(std::string_view line) { tail_.append(line); }
 // The history changed: every held request is answered now, with it.
 void Server::changed() {
   last_change_ = Clock::now();
-  std::list<Client*> released;
-  released.swap(held_);
-  for (Client* client : released) {
-    client->state = Client::State::kRequest;  // out of held_ already
-    answer(*client);
-  }
+  release_held();
   resume_paused();
 }
 
@@ -762,8 +789,7 @@ void Server::expire() {
   while (!held_.empty() && held_.front()->held_since + options_.hold <= now) {
     Client& client = *held_.front();
     held_.pop_front();
-    client.state = Client::State::kRequest;
-    answer(client);
+    unpark(client);
   }
   if (!listening_ && now >= retry_accept_) set_listening(true);
   std::vector<Peer*> blocked;

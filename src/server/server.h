@@ -91,6 +91,8 @@ class Server {
   void drain(Client& client);
   void answer(Client& client);
   void park(Client& client);
+  void unpark(Client& client);
+  void release_held();
   void pause(Client& client);
   void resume_paused();
 
@@ -102,6 +104,7 @@ class Server {
   void on_stored();
   void store(std::string_view line);
   void changed();
+  void serve_waiting(Peer& peer);
   void forget_peer_if_idle(const Key& key);
 
   // Time limits.

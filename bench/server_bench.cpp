@@ -1,0 +1,628 @@
+// Measures the real natter-server with real natter clients on loopback: the
+// cost of idle clients, post-to-screen latency, first views, memory with many
+// held requests, post rates, a probe under a lockout attack, and the history
+// file against memory. Watchers are natter processes whose standard output is
+// a pipe read here; every figure comes from one run, side by side.
+//
+// Usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string natter_path;
+std::string server_path;
+std::string work_dir = "/tmp";
+
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// user + system seconds of a live process, all its threads
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < text.size()) {
+    const auto space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+         ticks;
+}
+
+double status_mib(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
+  }
+  return 0;
+}
+
+int connect_to(std::uint16_t port, const char* source = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void post(std::uint16_t port, const std::string& text) {
+  const int fd = connect_to(port);
+  if (fd < 0) return;
+  const std::string bytes = "\x01" + text;
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+// The whole history text, read by the protocol.
+std::string fetch(std::uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  (void)::send(fd, "", 1, MSG_NOSIGNAL);
+  char field[11] = {};
+  if (::recv(fd, field, 10, 0) <= 0) {
+    ::close(fd);
+    return {};
+  }
+  (void)::send(fd, "\x01", 1, MSG_NOSIGNAL);
+  const std::size_t size = std::strtoull(field, nullptr, 10);
+  std::string text(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, text.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+std::size_t count_lines(const std::string& text) {
+  return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+struct Server {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  double started_ms = 0;
+};
+
+Server start_server(std::vector<std::string> args) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) std::exit(1);
+  std::vector<std::string> argv = {server_path, "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto began = Clock::now();
+  Server server;
+  server.pid = spawn(argv, -1, -1, err[1]);
+  ::close(err[1]);
+  std::string text;
+  const std::string marker = "listening on 127.0.0.1:";
+  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+    char buffer[512];
+    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      std::fprintf(stderr, "natter-server did not start: %s\n", text.c_str());
+      std::exit(1);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  server.started_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  server.port = static_cast<std::uint16_t>(std::atoi(text.c_str() + text.find(marker) + marker.size()));
+  // The log goes on into a thread that drains it, so the server never waits.
+  std::thread([fd = err[0]] {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+  return server;
+}
+
+// natter processes whose screens are pipes read by one thread.
+class Watchers {
+ public:
+  Watchers(std::uint16_t port, std::size_t count) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < count; ++i) add(port);
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~Watchers() {
+    for (const auto& watcher : watchers_) ::kill(watcher.pid, SIGKILL);
+    for (const auto& watcher : watchers_) {
+      int status = 0;
+      ::waitpid(watcher.pid, &status, 0);
+    }
+    stop_ = true;
+    reader_.join();
+    for (const auto& watcher : watchers_) {
+      ::close(watcher.in);
+      ::close(watcher.out);
+    }
+    ::close(epoll_);
+  }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> result;
+    for (const auto& watcher : watchers_) result.push_back(watcher.pid);
+    return result;
+  }
+  // From now on, notes when each watcher's screen ends in `line` and the
+  // prompt, in seconds from `since`. Called before whatever shows the line.
+  void expect(const std::string& line, Clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    target_ = line + "\n> ";
+    since_ = since;
+    for (auto& watcher : watchers_) watcher.seen = -1;
+  }
+  // The seconds each watcher took, once all have shown the line or `limit`
+  // has passed (those that did not are left out).
+  std::vector<double> wait(std::chrono::milliseconds limit) {
+    const auto deadline = since_ + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        const bool all = std::all_of(watchers_.begin(), watchers_.end(),
+                                     [](const Watcher& w) { return w.seen >= 0; });
+        if (all || Clock::now() > deadline) {
+          std::vector<double> result;
+          for (const auto& watcher : watchers_)
+            if (watcher.seen >= 0) result.push_back(watcher.seen);
+          return result;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void add(std::uint16_t port) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) std::exit(1);
+    Watcher watcher{spawn({natter_path}, in[0], out[1], -1), in[1], out[0], {}};
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string line = "127.0.0.1:" + std::to_string(port) + "\n";
+    (void)!::write(watcher.in, line.data(), line.size());
+    std::lock_guard lock(mutex_);
+    watchers_.push_back(std::move(watcher));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = watchers_.size() - 1;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, watchers_.back().out, &event);
+  }
+
+ private:
+  struct Watcher {
+    pid_t pid;
+    int in;
+    int out;
+    std::string tail;
+    double seen = -1;
+  };
+  void read_loop() {
+    epoll_event events[256];
+    std::vector<char> buffer(1 << 20);
+    while (!stop_) {
+      const int n = ::epoll_wait(epoll_, events, 256, 20);
+      const auto now = Clock::now();
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < n; ++i) {
+        Watcher& watcher = watchers_[events[i].data.u64];
+        for (;;) {
+          const ssize_t got = ::read(watcher.out, buffer.data(), buffer.size());
+          if (got <= 0) break;
+          watcher.tail.append(buffer.data(), static_cast<std::size_t>(got));
+          if (watcher.tail.size() > 256) watcher.tail.erase(0, watcher.tail.size() - 256);
+        }
+        if (watcher.seen < 0 && !target_.empty() && watcher.tail.ends_with(target_))
+          watcher.seen = std::chrono::duration<double>(now - since_).count();
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  std::vector<Watcher> watchers_;
+  std::mutex mutex_;
+  std::string target_;
+  Clock::time_point since_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+struct Latency {
+  double p50_ms = -1;
+  double p99_ms = -1;
+  std::size_t missed = 0;
+};
+
+// Posts marked lines one at a time, after a pause longer than the quiet period,
+// and times each until it is on every watcher's screen.
+Latency post_to_screen(Server& server, std::size_t watchers, int posts) {
+  Watchers screens(server.port, watchers);
+  // Every watcher's first view, then the chat is quiet.
+  screens.expect("warm up", Clock::now());
+  post(server.port, "warm up");
+  (void)screens.wait(30s);
+  std::vector<double> all;
+  Latency result;
+  for (int i = 0; i < posts; ++i) {
+    std::this_thread::sleep_for(60ms);
+    const std::string line = "latency mark " + std::to_string(i);
+    screens.expect(line, Clock::now());
+    post(server.port, line);
+    const auto seen = screens.wait(5s);
+    result.missed += watchers - seen.size();
+    for (double s : seen) all.push_back(s * 1e3);
+  }
+  result.p50_ms = percentile(all, 0.50);
+  result.p99_ms = percentile(all, 0.99);
+  return result;
+}
+
+double idle_cpu(Server& server, std::size_t watchers, double seconds) {
+  Watchers screens(server.port, watchers);
+  screens.expect("idle from now on", Clock::now());
+  post(server.port, "idle from now on");
+  (void)screens.wait(30s);
+  std::this_thread::sleep_for(500ms);
+  std::vector<pid_t> pids = screens.pids();
+  pids.push_back(server.pid);
+  double before = 0;
+  for (pid_t pid : pids) before += cpu_seconds(pid);
+  const auto began = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double after = 0;
+  for (pid_t pid : pids) after += cpu_seconds(pid);
+  return (after - before) / std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// The time until a new natter's screen shows the history it joins.
+double first_view(Server& server) {
+  post(server.port, "joined late");
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(400ms);  // the chat has been quiet a while
+    const auto began = Clock::now();
+    Watchers one(server.port, 0);
+    one.expect("joined late", began);
+    one.add(server.port);
+    const auto seen = one.wait(10s);
+    if (!seen.empty()) times.push_back(seen.front() * 1e3);
+  }
+  return percentile(times, 1.0);
+}
+
+double parked_memory(Server& server) {
+  for (int i = 0; i < 1000; ++i) post(server.port, "line " + std::to_string(i) + " of the history to keep");
+  while (count_lines(fetch(server.port)) < 1000) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  std::vector<int> parked;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_to(server.port);
+    if (fd < 0) continue;
+    (void)::send(fd, "", 1, MSG_NOSIGNAL);
+    parked.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  const double mib = status_mib(server.pid, "VmRSS:");
+  for (int fd : parked) ::close(fd);
+  return mib;
+}
+
+// `posters` natter processes each pipe `lines` lines; posts stored per second,
+// counted in the history at the end.
+double post_rate(Server& server, int posters, int lines) {
+  const std::size_t before = count_lines(fetch(server.port));
+  const std::string path = work_dir + "/natter-bench-posts.txt";
+  {
+    std::ofstream file(path);
+    file << "127.0.0.1:" << server.port << "\n";
+    for (int i = 0; i < lines; ++i) file << "a short chat line of about forty bytes, " << i << "\n";
+  }
+  const auto began = Clock::now();
+  std::vector<pid_t> pids;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (int p = 0; p < posters; ++p) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    pids.push_back(spawn({natter_path}, in, null, null));
+    ::close(in);
+  }
+  ::close(null);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  const std::size_t wanted = before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
+  std::size_t stored = 0;
+  const auto deadline = Clock::now() + 20s;
+  while ((stored = count_lines(fetch(server.port))) < wanted && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  ::unlink(path.c_str());
+  if (stored < wanted) std::printf("<!-- %zu of %zu posts stored -->\n", stored - before, wanted - before);
+  return static_cast<double>(stored - before) / seconds;
+}
+
+// The same number of posts by bare connect, send and close loops, one thread a
+// poster, against the same server: what it can take from that many senders.
+double floor_post_rate(Server& server, int posters, int lines) {
+  const std::size_t before = count_lines(fetch(server.port));
+  const auto began = Clock::now();
+  std::vector<std::thread> threads;
+  for (int p = 0; p < posters; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < lines; ++i) post(server.port, "a bare post " + std::to_string(p) + " " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::size_t wanted = before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
+  std::size_t stored = 0;
+  const auto deadline = Clock::now() + 20s;
+  while ((stored = count_lines(fetch(server.port))) < wanted && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  return static_cast<double>(stored - before) /
+         std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// A probe's history requests while one address holds 4000 stalled posts, each
+// replaced as soon as the server drops it.
+Latency probe_under_attack(Server& server) {
+  std::atomic<bool> done{false};
+  std::thread attacker([&] {
+    std::vector<int> held;
+    while (!done) {
+      for (auto it = held.begin(); it != held.end();) {
+        char byte;
+        const ssize_t n = ::recv(*it, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+          ::close(*it);
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (held.size() < 4000 && !done) {
+        const int fd = connect_to(server.port, "127.0.0.2");
+        if (fd < 0) break;
+        (void)::send(fd, "\x01", 1, MSG_NOSIGNAL);
+        held.push_back(fd);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int fd : held) ::close(fd);
+  });
+  std::this_thread::sleep_for(1s);
+  std::vector<double> times;
+  for (int i = 0; i < 500; ++i) {
+    const auto began = Clock::now();
+    const std::string text = fetch(server.port);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    std::this_thread::sleep_for(5ms);
+  }
+  done = true;
+  attacker.join();
+  return {percentile(times, 0.5), percentile(times, 0.99), 0};
+}
+
+void print_latency(const char* what, const Latency& a, const Latency& b, const char* goal) {
+  std::printf("| %s | %.2f / %.2f ms%s | %.2f / %.2f ms%s | %s |\n", what, a.p50_ms, a.p99_ms,
+              a.missed != 0 ? " (some missed)" : "", b.p50_ms, b.p99_ms,
+              b.missed != 0 ? " (some missed)" : "", goal);
+  (void)std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n");
+    return 2;
+  }
+  natter_path = argv[1];
+  server_path = argv[2];
+  double seconds = 10;
+  std::size_t many = 1000;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--seconds") seconds = std::max(1.0, std::strtod(argv[i + 1], nullptr));
+    if (flag == "--watchers") many = std::max<std::size_t>(64, std::strtoul(argv[i + 1], nullptr, 10));
+    if (flag == "--work") work_dir = argv[i + 1];
+  }
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  const std::vector<std::string> today = {"--hold", "0"};
+  const std::vector<std::string> defaults = {};
+  const auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+
+  std::printf("| measure | --hold 0 | defaults | goal |\n|---|---|---|---|\n");
+  double cpu[2];
+  Latency near[2], far[2];
+  double view[2], rate[2];
+  for (int mode = 0; mode < 2; ++mode) {
+    const auto& args = mode == 0 ? today : defaults;
+    {
+      Server server = start_server(args);
+      cpu[mode] = idle_cpu(server, 64, seconds);
+      stop(server.pid);
+    }
+    {
+      Server server = start_server(args);
+      near[mode] = post_to_screen(server, 64, 40);
+      stop(server.pid);
+    }
+    {
+      Server server = start_server(args);
+      far[mode] = post_to_screen(server, many, 15);
+      stop(server.pid);
+    }
+    {
+      Server server = start_server(args);
+      view[mode] = first_view(server);
+      stop(server.pid);
+    }
+    {
+      Server server = start_server(with(args, {"--keep-lines", "1000000"}));
+      Watchers screens(server.port, 64);
+      rate[mode] = post_rate(server, 32, 1000);
+      stop(server.pid);
+    }
+  }
+  std::printf("| CPU of 64 idle natter clients and the server | %.3f cores | %.3f cores | at most 0.05 |\n",
+              cpu[0], cpu[1]);
+  print_latency("post to screen, 64 watchers, p50 / p99", near[0], near[1], "p50 <= 1 ms, p99 <= 5 ms");
+  const std::string far_name = "post to screen, " + std::to_string(many) + " watchers, p50 / p99";
+  print_latency(far_name.c_str(), far[0], far[1], "p99 <= 20 ms");
+  std::printf("| a new client's first view (slowest of 5) | %.1f ms | %.1f ms | <= hold + 10 ms |\n",
+              view[0], view[1]);
+  {
+    Server server = start_server(defaults);
+    std::printf("| server memory, 1000 held requests and a 1000-line history | | %.1f MiB | <= 32 MiB |\n",
+                parked_memory(server));
+    stop(server.pid);
+  }
+  std::printf("| posts/s from 32 posting natters while 64 watch | %.0f | %.0f (%.2f x) | >= 0.9 x |\n",
+              rate[0], rate[1], rate[1] / rate[0]);
+  (void)std::fflush(stdout);
+
+  std::printf("\n| posting natters | posts/s stored | bare loop, same senders | ratio |\n|---|---|---|---|\n");
+  for (int posters : {1, 4, 32}) {
+    Server server = start_server({"--keep-lines", "1000000"});
+    const int lines = 32000 / posters;
+    const double natter_rate = post_rate(server, posters, lines);
+    const double bare = floor_post_rate(server, posters, lines);
+    std::printf("| %d | %.0f | %.0f | %.2f |\n", posters, natter_rate, bare, natter_rate / bare);
+    (void)std::fflush(stdout);
+    stop(server.pid);
+  }
+  {
+    Server server = start_server({"--hold", "0"});
+    const Latency quiet = probe_under_attack(server);
+    std::printf("\nprobe history request under 4000 stalled posts from one address: p50 %.2f ms, p99 %.2f ms (goal p99 < 10 ms)\n",
+                quiet.p50_ms, quiet.p99_ms);
+    stop(server.pid);
+  }
+
+  std::printf("\n| measure | in memory | --history-file | goal |\n|---|---|---|---|\n");
+  const std::string file = work_dir + "/natter-bench-history.txt";
+  Latency stored[2];
+  double stored_rate[2];
+  for (int mode = 0; mode < 2; ++mode) {
+    ::unlink(file.c_str());
+    const std::vector<std::string> args =
+        mode == 0 ? std::vector<std::string>{} : std::vector<std::string>{"--history-file", file};
+    {
+      Server server = start_server(args);
+      stored[mode] = post_to_screen(server, 64, 40);
+      stop(server.pid);
+    }
+    ::unlink(file.c_str());
+    {
+      Server server = start_server(with(args, {"--keep-lines", "1000000"}));
+      stored_rate[mode] = post_rate(server, 32, 1000);
+      stop(server.pid);
+    }
+  }
+  print_latency("post to screen, 64 watchers, p50 / p99", stored[0], stored[1], "p50 within 1 ms");
+  std::printf("| posts/s from 32 posting natters | %.0f | %.0f (%.2f x) | >= 0.8 x |\n", stored_rate[0],
+              stored_rate[1], stored_rate[1] / stored_rate[0]);
+  {
+    ::unlink(file.c_str());
+    {
+      std::ofstream out(file);
+      std::string block;
+      for (int i = 0; i < 16384; ++i) block += "a line of a long chat history, sixty-four bytes long, number " + std::to_string(i % 10) + "\n";
+      for (std::size_t written = 0; written < (std::size_t{1} << 30); written += block.size()) out << block;
+    }
+    double slowest = 0;
+    for (int i = 0; i < 3; ++i) {
+      Server server = start_server({"--history-file", file});
+      slowest = std::max(slowest, server.started_ms);
+      stop(server.pid);
+    }
+    std::printf("| start-up with a 1 GiB file (slowest of 3) | | %.1f ms | < 100 ms |\n", slowest);
+    ::unlink(file.c_str());
+  }
+  return 0;
+}
