@@ -14,9 +14,9 @@
 
 #include <cstring>
 
-#include "client/read_messages.h"
 #include "support/fake_server.h"
 #include "support/ports.h"
+#include "support/server_process.h"
 #include "support/subprocess.h"
 
 namespace natter {
@@ -184,33 +184,30 @@ namespace {
       fail_with(std::string("cannot set ") + path);
     ::close(fd);
   };
-  set("/proc/sys/net/ipv4/ip_local_port_range", "40000 40003");
+  set("/proc/sys/net/ipv4/ip_local_port_range", "40000 40015");
   set("/proc/sys/net/ipv4/tcp_tw_reuse", "0");
 
   testing::BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:5000"});
   if (!server.wait_for_error("listening on")) fail_with("natter-server did not start");
 
-  // A helper takes every local port, says so, then gives them back with resets
-  // (which leave no TIME_WAIT) a little later.
+  // A helper takes every local port towards the server (a port is taken per
+  // destination), says so, then gives them back with resets (which leave no
+  // TIME_WAIT) a little later, before the server would drop them.
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) fail_with("pipe");
   const pid_t holder = ::fork();
   if (holder == 0) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(5001);
+    address.sin_port = htons(5000);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0)
-      ::_exit(2);
     std::vector<int> held;
     for (;;) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
       held.push_back(fd);
     }
-    if (held.size() != 4) ::_exit(3);
+    if (held.size() != 16) ::_exit(3);
     (void)!::write(ready[1], "r", 1);
     ::usleep(400'000);
     for (int fd : held) {
@@ -229,9 +226,13 @@ namespace {
   int raw = 0;
   ::waitpid(holder, &raw, 0);
   if (natter.status != 0) fail_with("natter: " + natter.err);
-  const auto lines = read_messages("127.0.0.1:5000", 5s);
-  if (!lines || lines->joined() != "first\nsecond")
-    fail_with("history: " + (lines ? std::string(lines->joined()) : lines.error().description()));
+  // Checked from another source address, whose ports are its own.
+  testing::RawClient check(5000, "127.0.0.2");
+  check.send(std::string_view("\0", 1));
+  const std::string size = check.receive_first(5s);
+  check.send("\x01");
+  const std::string text = check.receive();
+  if (size != "12" || text != "first\nsecond") fail_with("history: " + size + " " + text);
   ::_exit(0);
 }
 
