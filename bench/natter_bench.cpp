@@ -372,9 +372,8 @@ void long_line_benchmark(const std::string& natter, double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds, 3.0)));
     const Sample sample = finish(pid, started, true);
     if (keep_open >= 0) ::close(keep_open);
-    std::printf(
-        "| peak memory, one line of 100 MiB | %.1f MiB | | %.2f x the window | |\n",
-        sample.peak_mib, sample.peak_mib / 100.0);
+    std::printf("| peak memory, one line of 100 MiB | %.1f MiB | | %.2f x the window | |\n",
+                sample.peak_mib, sample.peak_mib / 100.0);
   }
   const auto poll_time = [&](std::size_t line_length) {
     std::string text;

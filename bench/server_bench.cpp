@@ -90,7 +90,8 @@ double cpu_seconds(pid_t pid) {
 double status_mib(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
+    if (line.rfind(key, 0) == 0)
+      return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024;
   }
   return 0;
 }
@@ -147,7 +148,8 @@ std::string fetch(std::uint16_t port) {
 }
 
 std::size_t count_lines(const std::string& text) {
-  return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return text.empty() ? 0
+                      : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
 struct Server {
@@ -167,7 +169,8 @@ Server start_server(std::vector<std::string> args) {
   ::close(err[1]);
   std::string text;
   const std::string marker = "listening on 127.0.0.1:";
-  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+  while (text.find(marker) == std::string::npos ||
+         text.find('\n', text.find(marker)) == std::string::npos) {
     char buffer[512];
     const ssize_t n = ::read(err[0], buffer, sizeof buffer);
     if (n <= 0) {
@@ -177,7 +180,8 @@ Server start_server(std::vector<std::string> args) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   server.started_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-  server.port = static_cast<std::uint16_t>(std::atoi(text.c_str() + text.find(marker) + marker.size()));
+  server.port =
+      static_cast<std::uint16_t>(std::atoi(text.c_str() + text.find(marker) + marker.size()));
   // The log goes on into a thread that drains it, so the server never waits.
   std::thread([fd = err[0]] {
     char buffer[4096];
@@ -368,7 +372,8 @@ double first_view(Server& server) {
 }
 
 double parked_memory(Server& server) {
-  for (int i = 0; i < 1000; ++i) post(server.port, "line " + std::to_string(i) + " of the history to keep");
+  for (int i = 0; i < 1000; ++i)
+    post(server.port, "line " + std::to_string(i) + " of the history to keep");
   while (count_lines(fetch(server.port)) < 1000) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
   std::vector<int> parked;
@@ -407,14 +412,16 @@ double post_rate(Server& server, int posters, int lines) {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  const std::size_t wanted = before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
+  const std::size_t wanted =
+      before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
   std::size_t stored = 0;
   const auto deadline = Clock::now() + 20s;
   while ((stored = count_lines(fetch(server.port))) < wanted && Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   ::unlink(path.c_str());
-  if (stored < wanted) std::printf("<!-- %zu of %zu posts stored -->\n", stored - before, wanted - before);
+  if (stored < wanted)
+    std::printf("<!-- %zu of %zu posts stored -->\n", stored - before, wanted - before);
   return static_cast<double>(stored - before) / seconds;
 }
 
@@ -426,11 +433,13 @@ double floor_post_rate(Server& server, int posters, int lines) {
   std::vector<std::thread> threads;
   for (int p = 0; p < posters; ++p) {
     threads.emplace_back([&, p] {
-      for (int i = 0; i < lines; ++i) post(server.port, "a bare post " + std::to_string(p) + " " + std::to_string(i));
+      for (int i = 0; i < lines; ++i)
+        post(server.port, "a bare post " + std::to_string(p) + " " + std::to_string(i));
     });
   }
   for (auto& thread : threads) thread.join();
-  const std::size_t wanted = before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
+  const std::size_t wanted =
+      before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
   std::size_t stored = 0;
   const auto deadline = Clock::now() + 20s;
   while ((stored = count_lines(fetch(server.port))) < wanted && Clock::now() < deadline)
@@ -490,7 +499,9 @@ void print_latency(const char* what, const Latency& a, const Latency& b, const c
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n");
+    std::fprintf(
+        stderr,
+        "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n");
     return 2;
   }
   natter_path = argv[1];
@@ -500,7 +511,8 @@ int main(int argc, char** argv) {
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") seconds = std::max(1.0, std::strtod(argv[i + 1], nullptr));
-    if (flag == "--watchers") many = std::max<std::size_t>(64, std::strtoul(argv[i + 1], nullptr, 10));
+    if (flag == "--watchers")
+      many = std::max<std::size_t>(64, std::strtoul(argv[i + 1], nullptr, 10));
     if (flag == "--work") work_dir = argv[i + 1];
   }
   (void)std::signal(SIGPIPE, SIG_IGN);
@@ -549,24 +561,31 @@ int main(int argc, char** argv) {
       stop(server.pid);
     }
   }
-  std::printf("| CPU of 64 idle natter clients and the server | %.3f cores | %.3f cores | at most 0.05 |\n",
-              cpu[0], cpu[1]);
-  print_latency("post to screen, 64 watchers, p50 / p99", near[0], near[1], "p50 <= 1 ms, p99 <= 5 ms");
+  std::printf(
+      "| CPU of 64 idle natter clients and the server | %.3f cores | %.3f cores | at most 0.05 |\n",
+      cpu[0], cpu[1]);
+  print_latency("post to screen, 64 watchers, p50 / p99", near[0], near[1],
+                "p50 <= 1 ms, p99 <= 5 ms");
   const std::string far_name = "post to screen, " + std::to_string(many) + " watchers, p50 / p99";
   print_latency(far_name.c_str(), far[0], far[1], "p99 <= 20 ms");
-  std::printf("| a new client's first view (slowest of 5) | %.1f ms | %.1f ms | <= hold + 10 ms |\n",
-              view[0], view[1]);
+  std::printf(
+      "| a new client's first view (slowest of 5) | %.1f ms | %.1f ms | <= hold + 10 ms |\n",
+      view[0], view[1]);
   {
     Server server = start_server(defaults);
-    std::printf("| server memory, 1000 held requests and a 1000-line history | | %.1f MiB | <= 32 MiB |\n",
-                parked_memory(server));
+    std::printf(
+        "| server memory, 1000 held requests and a 1000-line history | | %.1f MiB | <= 32 MiB |\n",
+        parked_memory(server));
     stop(server.pid);
   }
-  std::printf("| posts/s from 32 posting natters while 64 watch | %.0f | %.0f (%.2f x) | >= 0.9 x |\n",
-              rate[0], rate[1], rate[1] / rate[0]);
+  std::printf(
+      "| posts/s from 32 posting natters while 64 watch | %.0f | %.0f (%.2f x) | >= 0.9 x |\n",
+      rate[0], rate[1], rate[1] / rate[0]);
   (void)std::fflush(stdout);
 
-  std::printf("\n| posting natters | posts/s stored | bare loop, same senders | ratio |\n|---|---|---|---|\n");
+  std::printf(
+      "\n| posting natters | posts/s stored | bare loop, same senders | ratio "
+      "|\n|---|---|---|---|\n");
   for (int posters : {1, 4, 32}) {
     Server server = start_server({"--keep-lines", "1000000"});
     const int lines = 32000 / posters;
@@ -579,8 +598,10 @@ int main(int argc, char** argv) {
   {
     Server server = start_server({"--hold", "0"});
     const Latency quiet = probe_under_attack(server);
-    std::printf("\nprobe history request under 4000 stalled posts from one address: p50 %.2f ms, p99 %.2f ms (goal p99 < 10 ms)\n",
-                quiet.p50_ms, quiet.p99_ms);
+    std::printf(
+        "\nprobe history request under 4000 stalled posts from one address: p50 %.2f ms, p99 %.2f "
+        "ms (goal p99 < 10 ms)\n",
+        quiet.p50_ms, quiet.p99_ms);
     stop(server.pid);
   }
 
@@ -605,15 +626,18 @@ int main(int argc, char** argv) {
     }
   }
   print_latency("post to screen, 64 watchers, p50 / p99", stored[0], stored[1], "p50 within 1 ms");
-  std::printf("| posts/s from 32 posting natters | %.0f | %.0f (%.2f x) | >= 0.8 x |\n", stored_rate[0],
-              stored_rate[1], stored_rate[1] / stored_rate[0]);
+  std::printf("| posts/s from 32 posting natters | %.0f | %.0f (%.2f x) | >= 0.8 x |\n",
+              stored_rate[0], stored_rate[1], stored_rate[1] / stored_rate[0]);
   {
     ::unlink(file.c_str());
     {
       std::ofstream out(file);
       std::string block;
-      for (int i = 0; i < 16384; ++i) block += "a line of a long chat history, sixty-four bytes long, number " + std::to_string(i % 10) + "\n";
-      for (std::size_t written = 0; written < (std::size_t{1} << 30); written += block.size()) out << block;
+      for (int i = 0; i < 16384; ++i)
+        block += "a line of a long chat history, sixty-four bytes long, number " +
+                 std::to_string(i % 10) + "\n";
+      for (std::size_t written = 0; written < (std::size_t{1} << 30); written += block.size())
+        out << block;
     }
     double slowest = 0;
     for (int i = 0; i < 3; ++i) {

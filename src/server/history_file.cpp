@@ -142,11 +142,15 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
 
   UniqueFd ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!ready) return failed("eventfd: " + errno_text(errno));
-  return std::unique_ptr<HistoryFile>(new HistoryFile(std::move(fd), std::move(ready), length));
+  return std::unique_ptr<HistoryFile>(
+      new HistoryFile(path, std::move(fd), std::move(ready), length));
 }
 
-HistoryFile::HistoryFile(UniqueFd file, UniqueFd ready, std::uint64_t length)
-    : file_(std::move(file)), ready_(std::move(ready)), good_length_(length) {
+HistoryFile::HistoryFile(std::string path, UniqueFd file, UniqueFd ready, std::uint64_t length)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      ready_(std::move(ready)),
+      good_length_(length) {
   writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -167,10 +171,10 @@ void HistoryFile::submit(std::string line) {
   wake_.notify_one();
 }
 
-std::vector<HistoryFile::Outcome> HistoryFile::take() {
+std::vector<StoreEvent> HistoryFile::take() {
   std::uint64_t count;
   (void)!::read(ready_.get(), &count, sizeof count);
-  std::vector<Outcome> outcomes;
+  std::vector<StoreEvent> outcomes;
   std::lock_guard lock(mutex_);
   outcomes.swap(done_);
   return outcomes;
@@ -197,8 +201,18 @@ void HistoryFile::write_loop() {
     }
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < batch.size(); ++i)
-        done_.push_back(Outcome{std::move(batch[i]), errors[i]});
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        StoreEvent event;
+        event.settled = batch[i].size();
+        if (errors[i]) {
+          event.problem = "post refused: " + path_ + ": " + errors[i]->description();
+          event.refused = true;
+        } else {
+          event.line = std::move(batch[i]);
+          event.show = true;
+        }
+        done_.push_back(std::move(event));
+      }
     }
     batch.clear();
     const std::uint64_t one = 1;

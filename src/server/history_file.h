@@ -25,20 +25,16 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "server/store.h"
 
 namespace natter::server {
 
-class HistoryFile {
+class HistoryFile final : public Store {
  public:
   struct Recovered {
     std::vector<std::string> lines;  // the newest lines, oldest first
     std::uint64_t torn_bytes = 0;    // cut from a last line that had no line feed
   };
-  struct Outcome {
-    std::string line;
-    std::optional<Error> error;  // set when the line could not be stored
-  };
-
   // Takes the file's lock and reads its newest lines (at most `keep_lines`, at
   // most `max_bytes` in all), reading backwards from the end. The error is the
   // line to show the user.
@@ -46,20 +42,20 @@ class HistoryFile {
                                                                        std::uint64_t keep_lines,
                                                                        std::uint64_t max_bytes,
                                                                        Recovered& recovered);
-  ~HistoryFile();
+  ~HistoryFile() override;
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
 
-  void submit(std::string line);
-  // Readable when outcomes wait.
-  int ready_fd() const noexcept { return ready_.get(); }
-  std::vector<Outcome> take();
+  void submit(std::string line) override;
+  int ready_fd() const noexcept override { return ready_.get(); }
+  std::vector<StoreEvent> take() override;
 
  private:
-  HistoryFile(UniqueFd file, UniqueFd ready, std::uint64_t length);
+  HistoryFile(std::string path, UniqueFd file, UniqueFd ready, std::uint64_t length);
   void write_loop();
   Result<void> append_batch(std::span<const std::string> batch);
 
+  std::string path_;
   UniqueFd file_;
   UniqueFd ready_;             // an eventfd
   std::uint64_t good_length_;  // the writer thread's alone
@@ -67,7 +63,7 @@ class HistoryFile {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::string> queue_;
-  std::vector<Outcome> done_;
+  std::vector<StoreEvent> done_;
   bool stop_ = false;
   std::thread writer_;
 };

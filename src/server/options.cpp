@@ -7,6 +7,8 @@
 #include <charconv>
 #include <optional>
 
+#include "common/endpoint.h"
+
 namespace natter::server {
 namespace {
 
@@ -33,6 +35,7 @@ constexpr std::array kNumeric{
     NumericOption{"--max-pending", 1, 1ULL << 40, &Options::max_pending},
     NumericOption{"--max-per-address", 1, 1'000'000, &Options::max_per_address},
     NumericOption{"--min-rate", 0, 1ULL << 30, &Options::min_rate},
+    NumericOption{"--redis-max-entries", 0, 1ULL << 40, &Options::redis_max_entries},
     NumericOption{"--stall-timeout", 1, 3'600'000, nullptr, &Options::stall_timeout},
     NumericOption{"--hold", 0, static_cast<std::uint64_t>(kMaxHold.count()), nullptr,
                   &Options::hold},
@@ -53,7 +56,9 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     const NumericOption* numeric = nullptr;
     for (const auto& candidate : kNumeric)
       if (candidate.name == arg) numeric = &candidate;
-    if (numeric == nullptr && arg != "--listen" && arg != "--allow" && arg != "--history-file") {
+    const bool text = arg == "--listen" || arg == "--allow" || arg == "--history-file" ||
+                      arg == "--redis" || arg == "--redis-key";
+    if (numeric == nullptr && !text) {
       return std::unexpected("unknown argument: " + std::string(arg));
     }
     if (i + 1 == args.size()) return std::unexpected(std::string(arg) + " needs a value");
@@ -63,6 +68,14 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     } else if (arg == "--history-file") {
       if (value.empty()) return std::unexpected("--history-file needs a path");
       options.history_file = value;
+    } else if (arg == "--redis") {
+      const auto colon = value.rfind(':');
+      if (colon == std::string_view::npos || colon == 0 || !parse_port(value.substr(colon + 1)))
+        return std::unexpected("--redis takes HOST:PORT: " + std::string(value));
+      options.redis = value;
+    } else if (arg == "--redis-key") {
+      if (value.empty()) return std::unexpected("--redis-key needs a key");
+      options.redis_key = value;
     } else if (arg == "--allow") {
       auto network = parse_network(value);
       if (!network)
@@ -81,6 +94,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     }
   }
   // Limits that only make sense together.
+  if (!options.redis.empty() && !options.history_file.empty())
+    return std::unexpected("--redis and --history-file cannot be used together");
   if (options.hold.count() != 0 && options.quiet > options.hold)
     return std::unexpected("--quiet may not be longer than --hold");
   if (options.max_post >= options.max_history)

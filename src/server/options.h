@@ -25,6 +25,9 @@ struct Options {
   // Peers that may connect; empty means loopback only.
   std::vector<Network> allow{};
   std::string history_file{};
+  std::string redis{};  // HOST:PORT of a Redis whose stream holds the history
+  std::string redis_key = "natter:history";
+  std::uint64_t redis_max_entries = 0;  // 0 keeps every entry
 
   std::uint64_t keep_lines = 1000;
   std::uint64_t max_history = 64ULL << 20;  // bytes of the kept lines
@@ -51,6 +54,10 @@ inline constexpr std::string_view kUsage =
     "                           IPv4 or IPv6); repeatable; without it only loopback\n"
     "  --history-file PATH      keep the history in PATH, one line per post, synced\n"
     "                           to disk before anyone is shown it (default: memory)\n"
+    "  --redis HOST:PORT        keep the history in a Redis stream, shared with every\n"
+    "                           natter-server that names the same stream\n"
+    "  --redis-key KEY          the stream's key (default: natter:history)\n"
+    "  --redis-max-entries N    trim the stream to about N entries (default: keep all)\n"
     "  --keep-lines N           lines kept and served, at least 100 (default: 1000)\n"
     "  --max-history BYTES      most bytes kept; older lines go first (default: 64 MiB)\n"
     "  --max-post BYTES         refuse a longer post (default: 1 MiB)\n"

@@ -15,6 +15,7 @@
 
 #include "common/endpoint.h"
 #include "server/network.h"
+#include "server/redis_store.h"
 
 namespace natter::server {
 namespace {
@@ -158,13 +159,27 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     auto file =
         HistoryFile::open(options.history_file, options.keep_lines, options.max_history, recovered);
     if (!file) return std::unexpected(file.error());
-    server->file_ = std::move(*file);
+    server->store_ = std::move(*file);
     if (recovered.torn_bytes != 0) {
       log.line(Cause::kStatus, options.history_file + ": cut " +
                                    std::to_string(recovered.torn_bytes) +
                                    " bytes of a last line that had no line feed");
     }
     for (const std::string& line : recovered.lines) server->tail_.append(line);
+  }
+
+  if (!options.redis.empty()) {
+    const auto colon = options.redis.rfind(':');
+    RedisOptions redis{options.redis.substr(0, colon),
+                       *parse_port(std::string_view(options.redis).substr(colon + 1)),
+                       options.redis_key, options.redis_max_entries, options.keep_lines};
+    std::vector<std::string> lines;
+    std::string problem;
+    auto store = RedisStore::open(std::move(redis), lines, problem);
+    if (!store) return std::unexpected(store.error());
+    if (!problem.empty()) log.line(Cause::kStatus, problem);
+    for (const std::string& line : lines) server->tail_.append(line);
+    server->store_ = std::move(*store);
   }
 
   std::vector<SocketAddress> addresses;
@@ -225,7 +240,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   bool added = add(Watch::Kind::kSignal, server->signal_.get());
   for (const UniqueFd& fd : server->listeners_)
     added = added && add(Watch::Kind::kListener, fd.get());
-  if (server->file_) added = added && add(Watch::Kind::kStored, server->file_->ready_fd());
+  if (server->store_) added = added && add(Watch::Kind::kStored, server->store_->ready_fd());
   if (!added) return std::unexpected("epoll_ctl: " + errno_text(errno));
   server->last_change_ = Clock::now();
   return server;
@@ -706,7 +721,7 @@ void Server::flush_order(Peer& peer) {
 }
 
 void Server::commit(std::string line) {
-  if (file_) return file_->submit(std::move(line));  // shown once it is on disk
+  if (store_) return store_->submit(std::move(line));  // shown once the store has it
   store(line);
   pending_bytes_ -= line.size();
   changed();
@@ -714,14 +729,12 @@ void Server::commit(std::string line) {
 
 void Server::on_stored() {
   bool any = false;
-  for (HistoryFile::Outcome& outcome : file_->take()) {
-    pending_bytes_ -= outcome.line.size();
-    if (outcome.error) {
-      log_.line(Cause::kPost,
-                "post refused: " + options_.history_file + ": " + outcome.error->description());
-      continue;
-    }
-    store(outcome.line);
+  for (StoreEvent& event : store_->take()) {
+    pending_bytes_ -= event.settled;
+    if (!event.problem.empty())
+      log_.line(event.refused ? Cause::kPost : Cause::kStatus, event.problem);
+    if (!event.show) continue;
+    store(event.line);
     any = true;
   }
   if (any) changed();

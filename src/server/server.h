@@ -28,6 +28,7 @@
 #include "server/history_file.h"
 #include "server/log.h"
 #include "server/options.h"
+#include "server/store.h"
 
 namespace natter::server {
 
@@ -118,7 +119,7 @@ class Server {
   Options options_;
   Log& log_;
   HistoryTail tail_;
-  std::unique_ptr<HistoryFile> file_;
+  std::unique_ptr<Store> store_;  // the history file or Redis; none keeps it in memory
   UniqueFd epoll_;
   UniqueFd signal_;
   std::vector<UniqueFd> listeners_;

@@ -1,0 +1,286 @@
+// Several natter-server processes on one Redis stream, with a real
+// redis-server: one order everywhere, a server killed and restarted, and Redis
+// stopped, killed and restarted under load.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "client/read_messages.h"
+#include "client/send_message.h"
+#include "support/ports.h"
+#include "support/server_process.h"
+
+namespace natter {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::RawClient;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kRedisServer = "/usr/bin/redis-server";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The whole history that the server on `port` serves.
+std::string full_history(std::uint16_t port) {
+  RawClient client(port);
+  client.send(std::string_view("\0", 1));
+  const std::string field = client.receive_first(8s);
+  std::uint64_t size = 0;
+  std::from_chars(field.data(), field.data() + field.size(), size);
+  client.send("\x01");
+  std::string text;
+  while (text.size() < size) {
+    const std::string more = client.receive_first(8s);
+    if (more.empty()) break;
+    text += more;
+  }
+  return text;
+}
+
+// A redis-server of the test's own on a free loopback port, with every write
+// synced to its append-only file, so that a restart on the same directory
+// keeps all it acknowledged.
+class Redis {
+ public:
+  Redis() : port_(testing::unused_port()) {
+    std::string pattern = (fs::temp_directory_path() / "natter-redis-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Redis() {
+    process_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  bool start() {
+    process_ = std::make_unique<BackgroundProcess>(
+        kRedisServer,
+        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir",
+                                 dir_, "--save", "", "--appendonly", "yes", "--appendfsync",
+                                 "always", "--daemonize", "no"});
+    for (int i = 0; i < 200; ++i) {
+      if (RawClient(port_).connected()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  pid_t pid() const { return process_->pid(); }
+  void kill_now() {
+    ::kill(process_->pid(), SIGKILL);
+    process_->wait_exit(5s);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  std::string dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+struct ChatServer {
+  std::unique_ptr<BackgroundProcess> process;
+  std::uint16_t port = 0;
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+ChatServer start_chat_server(const Redis& redis, std::uint16_t port = 0) {
+  ChatServer server;
+  server.process = std::make_unique<BackgroundProcess>(
+      NATTER_SERVER_BINARY,
+      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--redis",
+                               redis.endpoint(), "--keep-lines", "100000"});
+  if (server.process->wait_for_error("listening on") && server.process->wait_for_error("\n"))
+    server.port = testing::listening_port(server.process->errors());
+  return server;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Each poster's numbers rise, and no line is there twice.
+void expect_posters_in_order(const std::vector<std::string>& lines) {
+  std::set<std::string> seen;
+  std::map<std::string, int> last;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(seen.insert(line).second) << "doubled: " << line;
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string poster = line.substr(0, space);
+    const int number = std::stoi(line.substr(space + 1));
+    EXPECT_TRUE(!last.contains(poster) || number > last[poster]) << "out of order: " << line;
+    last[poster] = number;
+  }
+}
+
+class RedisChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kRedisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+    ASSERT_TRUE(redis_.start());
+  }
+  Redis redis_;
+};
+
+TEST_F(RedisChat, ThreeServersShowEveryLineInOneOrder) {
+  std::vector<ChatServer> servers;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(start_chat_server(redis_));
+    ASSERT_NE(servers.back().port, 0);
+  }
+  std::vector<std::future<testing::RunResult>> watchers;
+  watchers.reserve(servers.size());
+  for (const auto& server : servers) {
+    watchers.push_back(std::async(std::launch::async, [endpoint = server.endpoint()] {
+      return testing::run_program(
+          NATTER_BINARY, {.input = endpoint + "\n", .hold_stdin_until = "all done\n> ", .limit = 60s});
+    }));
+  }
+  std::vector<std::future<testing::RunResult>> posters;
+  posters.reserve(servers.size());
+  for (std::size_t p = 0; p < servers.size(); ++p) {
+    std::string input = servers[p].endpoint() + "\n";
+    for (int i = 0; i < 40; ++i) input += "p" + std::to_string(p) + " " + std::to_string(i) + "\n";
+    posters.push_back(std::async(std::launch::async, [input] {
+      return testing::run_program(NATTER_BINARY, {.input = input, .limit = 60s});
+    }));
+  }
+  for (auto& poster : posters) EXPECT_EQ(poster.get().status, 0);
+  ASSERT_TRUE(eventually([&] { return lines_of(full_history(servers[0].port)).size() == 120; }));
+  ASSERT_TRUE(send_message(servers[1].endpoint(), "all done").has_value());
+
+  std::string last_view;
+  for (auto& watcher : watchers) {
+    const auto result = watcher.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+    // The last redraw: what follows the previous prompt.
+    const std::string& out = result.out;
+    const auto end = out.rfind("\n> ");
+    const auto start = out.rfind("> ", end - 1);
+    const std::string view = out.substr(start + 2, end - start - 2);
+    if (last_view.empty()) last_view = view;
+    EXPECT_EQ(view, last_view) << "two watchers ended with different screens";
+  }
+  std::vector<std::string> histories;
+  for (const auto& server : servers) histories.push_back(full_history(server.port));
+  EXPECT_EQ(histories[0], histories[1]);
+  EXPECT_EQ(histories[0], histories[2]);
+  auto lines = lines_of(histories[0]);
+  ASSERT_EQ(lines.size(), 121U);
+  EXPECT_EQ(lines.back(), "all done");
+  lines.pop_back();
+  expect_posters_in_order(lines);
+}
+
+TEST_F(RedisChat, AKilledServerComesBackWithTheSameHistory) {
+  ChatServer a = start_chat_server(redis_);
+  const std::uint16_t b_port = testing::unused_port();
+  ChatServer b = start_chat_server(redis_, b_port);
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send_message(b.endpoint(), "p0 " + std::to_string(i)));
+  ::kill(b.process->pid(), SIGKILL);
+  b.process->wait_exit(5s);
+  for (int i = 20; i < 40; ++i) ASSERT_TRUE(send_message(a.endpoint(), "p0 " + std::to_string(i)));
+  // What b had not passed on when it was killed is lost; a goes on all the same.
+  ASSERT_TRUE(eventually([&] { return full_history(a.port).ends_with("p0 39"); }));
+  b = start_chat_server(redis_, b_port);
+  ASSERT_NE(b.port, 0);
+  EXPECT_EQ(full_history(b.port), full_history(a.port));
+  expect_posters_in_order(lines_of(full_history(b.port)));
+}
+
+TEST_F(RedisChat, RedisStoppedThenKilledAndRestartedUnderLoad) {
+  ChatServer a = start_chat_server(redis_);
+  ChatServer b = start_chat_server(redis_);
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    for (int i = 0; !stop; ++i) {
+      if (send_message(a.endpoint(), "p0 " + std::to_string(i), 2s)) ++posted;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::mutex views_mutex;
+  std::vector<std::vector<std::string>> views;
+  std::atomic<int> answered{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      const auto lines = read_messages(b.endpoint(), 3s);
+      if (!lines) continue;
+      ++answered;
+      std::lock_guard lock(views_mutex);
+      views.push_back(lines_of(std::string(lines->joined())));
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+
+  ::kill(redis_.pid(), SIGSTOP);
+  const int before = answered;
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GT(answered - before, 3) << "history requests waited for a stalled Redis";
+  ::kill(redis_.pid(), SIGCONT);
+  std::this_thread::sleep_for(500ms);
+
+  redis_.kill_now();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(redis_.start());
+  // Posting works again within a few seconds.
+  const int at_restart = posted;
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = lines_of(full_history(b.port));
+    return !lines.empty() && std::stoi(lines.back().substr(3)) > at_restart;
+  }));
+  stop = true;
+  poster.join();
+  watcher.join();
+
+  EXPECT_EQ(::kill(a.process->pid(), 0), 0) << "a server died";
+  EXPECT_EQ(::kill(b.process->pid(), 0), 0) << "a server died";
+  ASSERT_TRUE(eventually([&] { return full_history(a.port) == full_history(b.port); }));
+  // Everything ever shown is still there, once, in the order shown.
+  ChatServer fresh = start_chat_server(redis_);
+  ASSERT_NE(fresh.port, 0);
+  const auto stored = lines_of(full_history(fresh.port));
+  expect_posters_in_order(stored);
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < stored.size(); ++i) position[stored[i]] = i;
+  for (const auto& view : views) {
+    if (view.empty() || view.front().empty()) continue;
+    const auto first = position.find(view.front());
+    ASSERT_NE(first, position.end()) << "shown, then lost: " << view.front();
+    for (std::size_t j = 0; j < view.size(); ++j) {
+      ASSERT_LT(first->second + j, stored.size());
+      ASSERT_EQ(stored[first->second + j], view[j]) << "shown, then lost or reordered";
+    }
+  }
+  EXPECT_TRUE(a.process->wait_for_error("post refused: redis"));
+  EXPECT_TRUE(b.process->wait_for_error("reconnected"));
+}
+
+}  // namespace
+}  // namespace natter
