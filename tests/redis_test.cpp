@@ -155,7 +155,8 @@ TEST_F(RedisChat, ThreeServersShowEveryLineInOneOrder) {
   for (const auto& server : servers) {
     watchers.push_back(std::async(std::launch::async, [endpoint = server.endpoint()] {
       return testing::run_program(
-          NATTER_BINARY, {.input = endpoint + "\n", .hold_stdin_until = "all done\n> ", .limit = 60s});
+          NATTER_BINARY,
+          {.input = endpoint + "\n", .hold_stdin_until = "all done\n> ", .limit = 60s});
     }));
   }
   std::vector<std::future<testing::RunResult>> posters;

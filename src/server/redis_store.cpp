@@ -34,7 +34,8 @@ struct ReplyDeleter {
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
-  return {static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
+  return {static_cast<time_t>(ms.count() / 1000),
+          static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
 }
 
 // A connection, or what went wrong.
@@ -49,7 +50,8 @@ std::expected<Context, std::string> connect_to(const RedisOptions& options) {
   return context;
 }
 
-std::expected<Reply, std::string> command(redisContext* context, const std::vector<std::string>& args) {
+std::expected<Reply, std::string> command(redisContext* context,
+                                          const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   for (const auto& arg : args) {
@@ -90,15 +92,16 @@ std::optional<Entry> parse_entry(const redisReply* item) {
 std::pair<std::uint64_t, std::uint64_t> id_order(const std::string& id) {
   const auto dash = id.find('-');
   const std::uint64_t ms = std::strtoull(id.c_str(), nullptr, 10);
-  const std::uint64_t seq = dash == std::string::npos ? 0 : std::strtoull(id.c_str() + dash + 1, nullptr, 10);
+  const std::uint64_t seq =
+      dash == std::string::npos ? 0 : std::strtoull(id.c_str() + dash + 1, nullptr, 10);
   return {ms, seq};
 }
 
 // The newest `count` entries, oldest first, and the id of the newest.
 std::expected<std::vector<Entry>, std::string> load_newest(redisContext* redis,
                                                            const RedisOptions& options) {
-  auto newest = command(redis, {"XREVRANGE", options.key, "+", "-", "COUNT",
-                                std::to_string(options.keep_lines)});
+  auto newest = command(
+      redis, {"XREVRANGE", options.key, "+", "-", "COUNT", std::to_string(options.keep_lines)});
   if (!newest) return std::unexpected(newest.error());
   std::vector<Entry> entries;
   const redisReply* items = newest->get();
@@ -117,9 +120,9 @@ std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
   const std::string label = "redis " + options.host + ":" + std::to_string(options.port);
   std::string last_id;
   auto context = connect_to(options);
-  auto entries = context ? load_newest(context->get(), options)
-                         : std::expected<std::vector<Entry>, std::string>(
-                               std::unexpected(context.error()));
+  auto entries =
+      context ? load_newest(context->get(), options)
+              : std::expected<std::vector<Entry>, std::string>(std::unexpected(context.error()));
   if (entries) {
     for (Entry& entry : *entries) {
       last_id = entry.id;
@@ -179,7 +182,8 @@ void RedisStore::follow_loop() {
   auto backoff = std::chrono::milliseconds(kFirstBackoff);
   bool was_down = false;
   const auto fault = [&](const std::string& what) {
-    if (!was_down) hand_over({StoreEvent{{}, false, 0, label_ + ": " + what + "; reconnecting", false}});
+    if (!was_down)
+      hand_over({StoreEvent{{}, false, 0, label_ + ": " + what + "; reconnecting", false}});
     was_down = true;
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, backoff, [&] { return stop_.load(); });
@@ -213,12 +217,15 @@ void RedisStore::follow_loop() {
         continue;
       }
       const redisReply* items = newest->get();
-      std::optional<Entry> top = items->elements != 0 ? parse_entry(items->element[0]) : std::nullopt;
+      std::optional<Entry> top =
+          items->elements != 0 ? parse_entry(items->element[0]) : std::nullopt;
       if (last_id != "0-0" && (!top || id_order(top->id) < id_order(last_id))) {
-        loaded.push_back(StoreEvent{{}, false, 0,
-                                    label_ + ": stream " + options_.key +
-                                        " is a new one; following it from its start",
-                                    false});
+        loaded.push_back(StoreEvent{
+            {},
+            false,
+            0,
+            label_ + ": stream " + options_.key + " is a new one; following it from its start",
+            false});
         last_id = "0-0";
       }
     }

@@ -65,7 +65,7 @@ class RedisStore final : public Store {
   RedisOptions options_;
   std::string label_;    // "redis HOST:PORT" for the log
   std::string last_id_;  // the follower's start: the newest entry loaded, or none
-  UniqueFd ready_;     // an eventfd
+  UniqueFd ready_;       // an eventfd
 
   std::mutex mutex_;
   std::condition_variable wake_;

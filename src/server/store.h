@@ -13,7 +13,7 @@
 namespace natter::server {
 
 struct StoreEvent {
-  std::string line;           // with `show`: a line that joins the served history
+  std::string line;  // with `show`: a line that joins the served history
   bool show = false;
   std::uint64_t settled = 0;  // bytes of submitted posts that are no longer pending
   std::string problem;        // when not empty: a line for the log
