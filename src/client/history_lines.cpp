@@ -11,7 +11,7 @@ std::vector<std::string_view> HistoryLines::lines() const {
   std::vector<std::string_view> result;
   if (count_ == 0) return result;
   result.reserve(count_);
-  std::string_view rest = text_;
+  std::string_view rest = text_.view();
   for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos;) {
     result.push_back(rest.substr(0, lf));
     rest.remove_prefix(lf + 1);
@@ -21,13 +21,13 @@ std::vector<std::string_view> HistoryLines::lines() const {
 }
 
 void HistoryLines::begin_line() {
-  if (count_ != 0) text_ += '\n';
+  if (count_ != 0) text_.push_back('\n');
   ++count_;
 }
 
 void HistoryLines::push_back(std::string_view line) {
   begin_line();
-  text_ += line;
+  text_.append(line);
 }
 
 }  // namespace natter

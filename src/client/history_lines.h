@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "client/byte_buffer.h"
 #include <string_view>
 #include <vector>
 
@@ -18,11 +20,11 @@ class HistoryLines {
   std::size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
   // The lines joined with "\n" between neighbours.
-  std::string_view joined() const noexcept { return text_; }
+  std::string_view joined() const noexcept { return text_.view(); }
   std::vector<std::string_view> lines() const;
 
   // `count` lines already joined: `joined` holds exactly count - 1 line feeds.
-  static HistoryLines from_joined(std::string joined, std::size_t count) {
+  static HistoryLines from_joined(ByteBuffer joined, std::size_t count) {
     HistoryLines lines;
     lines.text_ = std::move(joined);
     lines.count_ = count;
@@ -38,7 +40,7 @@ class HistoryLines {
  private:
   void begin_line();
 
-  std::string text_;
+  ByteBuffer text_;
   std::size_t count_ = 0;
 };
 

@@ -17,31 +17,26 @@ HistoryWindow::HistoryWindow() { line_feeds_.reserve(2 * kMaxLines); }
 void HistoryWindow::make_room(std::size_t at_most, std::uint64_t announced) {
   if (end_ + at_most <= buffer_.capacity()) return;
   const std::size_t live = end_ - start_;
-  if (4 * start_ >= live && live + at_most <= buffer_.capacity()) {
-    // The bytes dropped since the last move (a quarter of the live ones at
-    // least) pay for moving the live ones to the front.
-    std::memmove(buffer_.data(), buffer_.data() + start_, live);
-  } else {
-    // Grow by half, at most to what the reply still announces, so that a reply
-    // of known length ends in a buffer of its own size. Only live bytes move.
+  // Move the live bytes to the front: paid for by the dead bytes before them
+  // (at least as many) when that makes room, or by the doubling below.
+  if (start_ != 0) std::memmove(buffer_.data(), buffer_.data() + start_, live);
+  if (start_ < live || live + at_most > buffer_.capacity()) {
+    // Grow, at most to what the reply still announces, so that a reply of
+    // known length ends in a buffer of its own size.
     const std::uint64_t needed = live + at_most;
-    const std::uint64_t grown = std::max<std::uint64_t>(needed, buffer_.capacity() * 3 / 2);
-    const auto size = static_cast<std::size_t>(std::max(needed, std::min(grown, live + announced)));
-    std::string bigger;
-    bigger.reserve(size);
-    bigger.append(buffer_, start_, live);
-    buffer_ = std::move(bigger);
+    const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * buffer_.capacity());
+    buffer_.reserve(static_cast<std::size_t>(
+        std::max(needed, std::min(doubled, live + announced))));
   }
   for (std::size_t& lf : line_feeds_) lf -= start_;
   if (boundary_ != kNoBoundary) boundary_ = boundary_ > start_ ? boundary_ - start_ : 0;
   end_ = live;
   start_ = 0;
+  buffer_.resize(end_);
 }
 
 std::span<char> HistoryWindow::next_chunk(std::size_t at_most, std::uint64_t announced) {
   make_room(at_most, std::max<std::uint64_t>(announced, at_most));
-  // The spare bytes are written by the receive before anything reads them.
-  buffer_.resize_and_overwrite(end_ + at_most, [](char*, std::size_t n) { return n; });
   return {buffer_.data() + end_, at_most};
 }
 
@@ -93,7 +88,8 @@ HistoryLines HistoryWindow::take_lines() {
   const std::size_t count = line_feeds_.size() + 1;
   if (utf8::is_valid(text) && utf8::is_valid(catch_up)) {
     // Well-formed, as nearly always: the buffer itself becomes the lines.
-    buffer_.erase(0, start_);
+    buffer_.erase_front(start_);
+    buffer_.shrink_to_fit();
     start_ = end_ = 0;
     return HistoryLines::from_joined(std::move(buffer_), count);
   }
@@ -101,8 +97,8 @@ HistoryLines HistoryWindow::take_lines() {
   decoded.reserve(end_ - start_ + 16);
   utf8::append_lenient(decoded, text);
   utf8::append_lenient(decoded, catch_up);
-  buffer_ = std::string();
-  return HistoryLines::from_joined(std::move(decoded), count);
+  buffer_ = ByteBuffer();
+  return HistoryLines::from_joined(ByteBuffer(decoded), count);
 }
 
 Result<HistoryLines> receive_history(std::uint64_t size, const ReceiveSome& receive) {

@@ -2,12 +2,12 @@
 // only the bytes of the last 100 lines, so that memory follows what is shown and
 // not what the server claims or sends.
 //
-// Memory: the window's bytes once, in a buffer that grows by half at a time but
-// never past the bytes the reply still announces, and that is moved, not
-// copied, into the history lines when the window is well-formed UTF-8. Bytes
-// before the window are dropped only when the space is needed and they number
-// at least a quarter of the bytes kept, so compaction costs amortised O(1) per
-// byte received whatever the line lengths.
+// Memory: the window's bytes once, in a ByteBuffer that doubles but never past
+// the bytes the reply still announces, and that is moved, not copied, into the
+// history lines when the window is well-formed UTF-8 (given back to its size
+// first). Bytes before the window are dropped only when the space is needed
+// and they are at least as many as the bytes kept, so compaction moves at most
+// one byte per byte received, whatever the line lengths.
 //
 // Thread rules: a HistoryWindow belongs to one call on one thread.
 #pragma once
@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "client/byte_buffer.h"
 #include "client/history_lines.h"
 #include "common/error.h"
 
@@ -58,7 +58,7 @@ class HistoryWindow {
 
   void make_room(std::size_t at_most, std::uint64_t announced);
 
-  std::string buffer_;     // [start_, end_) is the window; the rest is spare
+  ByteBuffer buffer_;      // [start_, end_) is the window; the rest is spare
   std::size_t start_ = 0;  // first byte of the oldest line kept
   std::size_t end_ = 0;
   std::vector<std::size_t> line_feeds_;  // offsets in the buffer, at most 99
