@@ -163,6 +163,19 @@ Server start_server(std::vector<std::string> args) {
   if (::pipe2(err, O_CLOEXEC) != 0) std::exit(1);
   std::vector<std::string> argv = {server_path, "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
+  // NATTER_SERVER_ARGS adds options to every server started, for trying others.
+  if (const char* extra = std::getenv("NATTER_SERVER_ARGS"); extra != nullptr) {
+    std::string word;
+    for (const char* c = extra;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!word.empty()) argv.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word += *c;
+      }
+    }
+  }
   const auto began = Clock::now();
   Server server;
   server.pid = spawn(argv, -1, -1, err[1]);
@@ -508,12 +521,14 @@ int main(int argc, char** argv) {
   server_path = argv[2];
   double seconds = 10;
   std::size_t many = 1000;
+  bool only_latency = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") seconds = std::max(1.0, std::strtod(argv[i + 1], nullptr));
     if (flag == "--watchers")
       many = std::max<std::size_t>(64, std::strtoul(argv[i + 1], nullptr, 10));
     if (flag == "--work") work_dir = argv[i + 1];
+    if (flag == "--only" && std::string(argv[i + 1]) == "latency") only_latency = true;
   }
   (void)std::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
@@ -528,6 +543,17 @@ int main(int argc, char** argv) {
     return args;
   };
 
+  if (only_latency) {
+    Server server = start_server({});
+    const Latency near_only = post_to_screen(server, 64, 40);
+    stop(server.pid);
+    Server big = start_server({});
+    const Latency far_only = post_to_screen(big, many, 15);
+    stop(big.pid);
+    std::printf("64: %.2f / %.2f ms, %zu: %.2f / %.2f ms (missed %zu)\n", near_only.p50_ms,
+                near_only.p99_ms, many, far_only.p50_ms, far_only.p99_ms, far_only.missed);
+    return 0;
+  }
   std::printf("| measure | --hold 0 | defaults | goal |\n|---|---|---|---|\n");
   double cpu[2];
   Latency near[2], far[2];
