@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <string>
-
-#include "client/byte_buffer.h"
 #include <string_view>
 #include <vector>
+
+#include "client/byte_buffer.h"
 
 namespace natter {
 

@@ -25,8 +25,8 @@ void HistoryWindow::make_room(std::size_t at_most, std::uint64_t announced) {
     // known length ends in a buffer of its own size.
     const std::uint64_t needed = live + at_most;
     const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * buffer_.capacity());
-    buffer_.reserve(static_cast<std::size_t>(
-        std::max(needed, std::min(doubled, live + announced))));
+    buffer_.reserve(
+        static_cast<std::size_t>(std::max(needed, std::min(doubled, live + announced))));
   }
   for (std::size_t& lf : line_feeds_) lf -= start_;
   if (boundary_ != kNoBoundary) boundary_ = boundary_ > start_ ? boundary_ - start_ : 0;

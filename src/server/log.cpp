@@ -25,6 +25,7 @@ Log::Log(int fd) : fd_(fd) {
 }
 
 void Log::line(Cause cause, std::string_view text) {
+  const std::lock_guard lock(mutex_);
   const auto now = Clock::now();
   Window& window = windows_[static_cast<std::size_t>(cause)];
   if (cause != Cause::kStatus) {
@@ -66,6 +67,7 @@ void Log::append(std::string_view text) {
 }
 
 void Log::flush() {
+  const std::lock_guard lock(mutex_);
   const auto now = Clock::now();
   for (Window& window : windows_) {
     if (window.suppressed != 0 && now - window.start >= std::chrono::seconds(1))
@@ -75,6 +77,11 @@ void Log::flush() {
 }
 
 bool Log::pending() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return pending_locked();
+}
+
+bool Log::pending_locked() const noexcept {
   if (!buffer_.empty() || dropped_ != 0) return true;
   for (const Window& window : windows_)
     if (window.suppressed != 0) return true;

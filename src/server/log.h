@@ -4,12 +4,14 @@
 // Lines of one cause past a few a second are counted, not written, and summed
 // up once the second is over. Message text never comes here.
 //
-// Thread rules: one Log belongs to the event-loop thread; nothing else calls it.
+// Thread rules: every member may be called from any thread; one lock guards
+// the buffer, and the writes never block.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -55,9 +57,11 @@ class Log {
     std::uint64_t suppressed = 0;
   };
   void summarise(Window& window, Clock::time_point now);
+  bool pending_locked() const noexcept;
   void append(std::string_view text);
   void write_out();
 
+  mutable std::mutex mutex_;
   int fd_;
   UniqueFd own_;  // the reopened pipe, when there is one
   bool socket_ = false;

@@ -36,6 +36,7 @@ constexpr std::array kNumeric{
     NumericOption{"--max-per-address", 1, 1'000'000, &Options::max_per_address},
     NumericOption{"--min-rate", 0, 1ULL << 30, &Options::min_rate},
     NumericOption{"--redis-max-entries", 0, 1ULL << 40, &Options::redis_max_entries},
+    NumericOption{"--history-loops", 1, 64, &Options::history_loops},
     NumericOption{"--stall-timeout", 1, 3'600'000, nullptr, &Options::stall_timeout},
     NumericOption{"--hold", 0, static_cast<std::uint64_t>(kMaxHold.count()), nullptr,
                   &Options::hold},

@@ -40,6 +40,7 @@ struct Options {
   std::chrono::milliseconds grace{1'000};
   std::chrono::milliseconds hold{200};
   std::chrono::milliseconds quiet{20};
+  std::uint64_t history_loops = 0;  // 0: half the cores, 1 to 8
 };
 
 inline constexpr std::string_view kUsage =
@@ -73,6 +74,8 @@ inline constexpr std::string_view kUsage =
     "                           0 to 5000; 0 answers every request at once (default: 200)\n"
     "  --quiet MS               answer at once while the history changed less than this\n"
     "                           long ago, at most the hold (default: 20)\n"
+    "  --history-loops N        threads that answer history requests, 1 to 64\n"
+    "                           (default: half the cores, 1 to 8)\n"
     "  --help                   show this text\n"
     "\n"
     "SIGINT or SIGTERM stop the server with status 0.\n";

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "common/endpoint.h"
 #include "server/network.h"
@@ -79,28 +80,24 @@ std::size_t Server::KeyHash::operator()(const Key& key) const noexcept {
 }
 
 struct Server::Peer {
-  // Connections being read or written; a held request waits on the server,
-  // not on its peer, so it does not count, and its address may go on.
+  // Connections being read here; history requests go to the history loops,
+  // where a held one waits on the server, not on its peer, so they do not
+  // count, and the address may go on.
   std::size_t served = 0;
-  std::size_t held = 0;
   std::list<Client*> waiting;  // accepted, not yet read, first come first served
   std::list<Pending> order;
   bool blocked = false;  // in blocked_
   Key key{};
-  std::size_t connections() const noexcept { return served + held + waiting.size(); }
+  std::size_t connections() const noexcept { return served + waiting.size(); }
 };
 
-struct Server::Client : Watch {
+struct Server::Client : Watch, Timed {
   enum class State : std::uint8_t {
-    kWaiting,   // accepted, waits for its address's turn
-    kRequest,   // waits for the request byte
-    kPost,      // reading a post
-    kPaused,    // a post, not read while the pending budget is spent
-    kHeld,      // a history request held until the history changes or the hold ends
-    kGoAhead,   // the size field sent, waits for the go-ahead byte
-    kSending,   // sending the history text and the catch-up bytes
-    kDraining,  // all sent, waits for the client to close first
-    kClosed,
+    kWaiting,  // accepted, waits for its address's turn
+    kRequest,  // waits for the request byte
+    kPost,     // reading a post
+    kPaused,   // a post, not read while the pending budget is spent
+    kClosed,   // closed, or handed to a history loop
   };
 
   State state = State::kWaiting;
@@ -108,22 +105,10 @@ struct Server::Client : Watch {
   Key key{};
   Peer* peer = nullptr;
   std::list<Client>::iterator self;
-  std::list<Client*>::iterator place;  // in the peer's waiting list, held_ or paused_
+  std::list<Client*>::iterator place;  // in the peer's waiting list or paused_
   std::list<Pending>::iterator pending;
   bool in_order = false;
-  bool timed = false;
-  std::multimap<Clock::time_point, Client*>::iterator deadline;
-
-  Clock::time_point phase_start{};
-  Clock::time_point last_progress{};
-  std::uint64_t phase_bytes = 0;
-  Clock::time_point held_since{};
-
   std::string post;
-  HistoryTail::Snapshot reply;
-  std::uint64_t sent = 0;
-  std::uint64_t total = 0;  // the text and its catch-up bytes
-  bool writing = false;     // EPOLLOUT is watched
 
   std::string label() const {
     SocketAddress socket_address;
@@ -133,9 +118,13 @@ struct Server::Client : Watch {
 };
 
 Server::Server(const Options& options, Log& log)
-    : options_(options), log_(log), tail_(options.keep_lines, options.max_history) {}
+    : options_(options),
+      log_(log),
+      tail_(options.keep_lines, options.max_history),
+      deadlines_({options.stall_timeout, options.min_rate, options.grace}) {}
 
 Server::~Server() {
+  workers_.clear();  // each stops and closes its connections
   for (Client& client : clients_)
     if (client.fd >= 0) ::close(client.fd);
 }
@@ -242,7 +231,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     added = added && add(Watch::Kind::kListener, fd.get());
   if (server->store_) added = added && add(Watch::Kind::kStored, server->store_->ready_fd());
   if (!added) return std::unexpected("epoll_ctl: " + errno_text(errno));
-  server->last_change_ = Clock::now();
+  server->published_.publish(server->tail_.snapshot(), Clock::now());
+  const unsigned loops = options.history_loops != 0
+                             ? options.history_loops
+                             : std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U);
+  for (unsigned i = 0; i < loops; ++i) {
+    server->workers_.push_back(std::make_unique<HistoryWorker>(
+        server->options_, log, server->published_, server->open_clients_));
+  }
   return server;
 }
 
@@ -282,8 +278,7 @@ int Server::run() {
 
 int Server::next_timeout_ms() const {
   auto next = Clock::time_point::max();
-  if (!deadlines_.empty()) next = deadlines_.begin()->first;
-  if (!held_.empty()) next = std::min(next, held_.front()->held_since + options_.hold);
+  next = std::min(next, deadlines_.next());
   if (!listening_) next = std::min(next, retry_accept_);
   if (log_.pending()) next = std::min(next, Clock::now() + std::chrono::milliseconds(100));
   if (!blocked_.empty()) next = std::min(next, Clock::now() + kOrderWindow / 5);
@@ -296,7 +291,7 @@ int Server::next_timeout_ms() const {
 
 void Server::accept_ready(int listen_fd) {
   for (;;) {
-    if (clients_.size() >= max_clients_ && !evict_one()) {
+    if (open_clients_ >= max_clients_ && !evict_one()) {
       // Every descriptor is busy serving: the rest wait in the kernel's backlog.
       return set_listening(false);
     }
@@ -337,7 +332,7 @@ bool Server::evict_one() {
   if (heaviest == nullptr) {
     // Nothing waits unserved: answer the held requests now, so that their
     // descriptors come back within an exchange instead of a hold.
-    release_held();
+    for (auto& worker : workers_) worker->release();
     return false;
   }
   Client& client = *heaviest->waiting.back();
@@ -361,6 +356,7 @@ void Server::set_listening(bool on) {
 }
 
 void Server::admit(int fd, const sockaddr_storage& address) {
+  ++open_clients_;
   Client& client = clients_.emplace_back();
   client.kind = Watch::Kind::kClient;
   client.fd = fd;
@@ -385,7 +381,7 @@ void Server::serve(Client& client) {
   event.data.ptr = static_cast<Watch*>(&client);
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, client.fd, &event) != 0)
     return drop(client, Cause::kSystem, "epoll_ctl: " + errno_text(errno));
-  begin_phase(client);
+  deadlines_.begin(client);
 }
 
 bool Server::watch(Client& client, unsigned events) {
@@ -409,6 +405,17 @@ void Server::drop(Client& client, Cause cause, const std::string& why, bool rese
 }
 
 void Server::close_client(Client& client) {
+  const int fd = client.fd;
+  forget(client);
+  if (fd >= 0) {
+    ::close(fd);  // also leaves the epoll set
+    --open_clients_;
+  }
+}
+
+// Takes the client out of everything here; its descriptor is closed, or
+// handed over, by the caller.
+void Server::forget(Client& client) {
   using State = Client::State;
   if (client.state == State::kClosed) return;
   Peer& peer = *client.peer;
@@ -416,19 +423,14 @@ void Server::close_client(Client& client) {
   client.state = State::kClosed;
   if (was == State::kWaiting) {
     peer.waiting.erase(client.place);
-  } else if (was == State::kHeld) {
-    held_.erase(client.place);
-    --peer.held;
   } else {
     --peer.served;
   }
   if (was == State::kPaused) paused_.erase(client.place);
   if (client.in_order) peer.order.erase(client.pending);
-  clear_deadline(client);
+  deadlines_.clear(client);
   pending_bytes_ -= client.post.size();
   client.post = std::string();
-  client.reply = {};
-  ::close(client.fd);  // also leaves the epoll set
   client.fd = -1;
   closed_.splice(closed_.end(), clients_, client.self);
 
@@ -452,8 +454,7 @@ void Server::forget_peer_if_idle(const Key& key) {
   const auto found = peers_.find(key);
   if (found == peers_.end()) return;
   const Peer& peer = found->second;
-  if (peer.served == 0 && peer.held == 0 && peer.waiting.empty() && peer.order.empty() &&
-      !peer.blocked)
+  if (peer.served == 0 && peer.waiting.empty() && peer.order.empty() && !peer.blocked)
     peers_.erase(found);
 }
 
@@ -466,14 +467,6 @@ void Server::on_client(Client& client, unsigned events) {
       return on_request(client);
     case State::kPost:
       return on_post(client);
-    case State::kHeld:
-      return on_held(client);
-    case State::kGoAhead:
-      return on_go_ahead(client);
-    case State::kSending:
-      return send_reply(client);
-    case State::kDraining:
-      return drain(client);
     case State::kPaused:
       // Not read, but a reset still ends it: the sender gave up.
       if ((events & (EPOLLERR | EPOLLHUP)) != 0) close_client(client);
@@ -492,134 +485,23 @@ void Server::on_request(Client& client) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     return drop(client, Cause::kSystem, errno_text(errno));
   }
-  progress(client, 1);
+  deadlines_.progress(client, 1);
   if (request == 0x01) {
     client.state = Client::State::kPost;
-    begin_phase(client);
+    deadlines_.begin(client);
     return on_post(client);
   }
   if (request != 0x00)
     return drop(client, Cause::kProtocol, "unknown request byte " + hex_byte(request));
-  // A history request stores nothing, so no later post of its address waits on it.
+  // A history request stores nothing, so no later post of its address waits
+  // on it; a history loop takes it from here, in turn.
   settle(client);
-  if (options_.hold.count() == 0 || Clock::now() - last_change_ < options_.quiet)
-    return answer(client);
-  park(client);
-}
-
-void Server::park(Client& client) {
-  client.state = Client::State::kHeld;
-  client.held_since = Clock::now();
-  client.place = held_.insert(held_.end(), &client);
-  clear_deadline(client);  // the server is the one waiting now
-  --client.peer->served;
-  ++client.peer->held;
-  serve_waiting(*client.peer);
-}
-
-// Takes a held request out of held_ (the caller has) and answers it.
-void Server::unpark(Client& client) {
-  --client.peer->held;
-  ++client.peer->served;
-  client.state = Client::State::kRequest;
-  answer(client);
-}
-
-void Server::release_held() {
-  std::list<Client*> released;
-  released.swap(held_);
-  for (Client* client : released) unpark(*client);
-}
-
-void Server::on_held(Client& client) {
-  char byte;
-  const ssize_t n = ::recv(client.fd, &byte, 1, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n > 0) return drop(client, Cause::kProtocol, "sent bytes before the size field");
-  close_client(client);  // the client gave up waiting
-}
-
-// Answers a request that is not (or no longer) in held_.
-void Server::answer(Client& client) {
-  client.reply = tail_.snapshot();
-  client.sent = 0;
-  client.total = client.reply.text.size() + client.reply.leading_nuls;
-  const std::string field = std::to_string(client.reply.text.size());
-  // Ten bytes at most on a fresh connection: one send takes them all.
-  if (::send(client.fd, field.data(), field.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(field.size()))
-    return drop(client, Cause::kSystem, "cannot send the size field: " + errno_text(errno));
-  client.state = Client::State::kGoAhead;
-  begin_phase(client);
-}
-
-void Server::on_go_ahead(Client& client) {
-  char byte;
-  const ssize_t n = ::recv(client.fd, &byte, 1, 0);
-  if (n == 0) return close_client(client);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    return drop(client, Cause::kSystem, errno_text(errno));
-  }
-  if (byte != 0x01) return drop(client, Cause::kProtocol, "expected the go-ahead byte 0x01");
-  client.state = Client::State::kSending;
-  begin_phase(client);
-  send_reply(client);
-}
-
-void Server::send_reply(Client& client) {
-  static const std::array<char, 4096> kNuls{};
-  const std::uint64_t size = client.reply.text.size();
-  std::size_t moved = 0;
-  while (client.sent < client.total) {
-    const char* data;
-    std::size_t length;
-    if (client.sent < size) {
-      data = client.reply.text.data() + client.sent;
-      length = static_cast<std::size_t>(size - client.sent);
-    } else {
-      data = kNuls.data();
-      length = static_cast<std::size_t>(
-          std::min<std::uint64_t>(client.total - client.sent, kNuls.size()));
-    }
-    const ssize_t n = ::send(client.fd, data, length, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return drop(client, Cause::kSystem, errno_text(errno));
-    }
-    client.sent += static_cast<std::uint64_t>(n);
-    moved += static_cast<std::size_t>(n);
-    // One turn sends a bounded share, so that one large reply never holds up
-    // the loop: level-triggered EPOLLOUT brings the rest back next turn.
-    if (moved >= 4 * kReadChunk) break;
-  }
-  if (moved != 0) progress(client, moved);
-  if (client.sent < client.total) {
-    if (!client.writing) {
-      client.writing = true;
-      watch(client, EPOLLOUT);
-    }
-    return;
-  }
-  // All sent: end our side and let the client close first, so that nothing it
-  // still has to read is lost to a reset.
-  client.reply = {};
-  ::shutdown(client.fd, SHUT_WR);
-  client.state = Client::State::kDraining;
-  begin_phase(client);
-  if (client.writing) {
-    client.writing = false;
-    watch(client, EPOLLIN);
-  }
-}
-
-void Server::drain(Client& client) {
-  char buffer[512];
-  const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n > 0) return progress(client, static_cast<std::size_t>(n));
-  close_client(client);  // the exchange is over
+  const int fd = client.fd;
+  const sockaddr_storage address = client.address;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) != 0)
+    return drop(client, Cause::kSystem, "epoll_ctl: " + errno_text(errno));
+  forget(client);
+  workers_[next_worker_++ % workers_.size()]->adopt(fd, address);
 }
 
 // --- Posts ------------------------------------------------------------------
@@ -655,13 +537,13 @@ void Server::on_post(Client& client) {
     return drop(client, Cause::kPost,
                 "post refused: longer than " + std::to_string(options_.max_post) + " bytes", true);
   }
-  progress(client, static_cast<std::size_t>(n));
+  deadlines_.progress(client, static_cast<std::uint64_t>(n));
 }
 
 void Server::pause(Client& client) {
   client.state = Client::State::kPaused;
   client.place = paused_.insert(paused_.end(), &client);
-  clear_deadline(client);  // the server is the one waiting now
+  deadlines_.clear(client);  // the server is the one waiting now
   watch(client, 0);
 }
 
@@ -671,7 +553,7 @@ void Server::resume_paused() {
     paused_.pop_front();
     client.state = Client::State::kPost;
     if (!watch(client, EPOLLIN)) continue;
-    begin_phase(client);
+    deadlines_.begin(client);
     if (pending_bytes_ >= options_.max_pending) overdraft_ = &client;
   }
 }
@@ -745,64 +627,18 @@ void Server::store(std::string_view line) { tail_.append(line); }
 
 // The history changed: every held request is answered now, with it.
 void Server::changed() {
-  last_change_ = Clock::now();
-  release_held();
+  published_.publish(tail_.snapshot(), Clock::now());
+  for (auto& worker : workers_) worker->release();
   resume_paused();
 }
 
 // --- Time limits ------------------------------------------------------------
 
-void Server::begin_phase(Client& client) {
-  client.phase_start = client.last_progress = Clock::now();
-  client.phase_bytes = 0;
-  set_deadline(client);
-}
-
-void Server::progress(Client& client, std::size_t bytes) {
-  client.last_progress = Clock::now();
-  client.phase_bytes += bytes;
-  set_deadline(client);
-}
-
-// A client must make progress within the stall limit, and after the grace it
-// must keep up the minimum rate on average, so a trickle cannot hold a slot.
-void Server::set_deadline(Client& client) {
-  clear_deadline(client);
-  auto due = client.last_progress + options_.stall_timeout;
-  if (options_.min_rate != 0) {
-    const auto earned = std::chrono::milliseconds(client.phase_bytes * 1000 / options_.min_rate);
-    due = std::min(due, client.phase_start + options_.grace + earned);
-  }
-  client.deadline = deadlines_.emplace(due, &client);
-  client.timed = true;
-}
-
-void Server::clear_deadline(Client& client) {
-  if (!client.timed) return;
-  deadlines_.erase(client.deadline);
-  client.timed = false;
-}
-
 void Server::expire() {
   const auto now = Clock::now();
-  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    Client& client = *deadlines_.begin()->second;
-    const auto idle = now - client.last_progress;
-    if (idle >= options_.stall_timeout) {
-      drop(client, Cause::kStalled,
-           "no progress for " + std::to_string(options_.stall_timeout.count()) + " ms");
-    } else {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - client.phase_start);
-      drop(client, Cause::kStalled,
-           "too slow: " + std::to_string(client.phase_bytes) + " bytes in " +
-               std::to_string(ms.count()) + " ms");
-    }
-  }
-  while (!held_.empty() && held_.front()->held_since + options_.hold <= now) {
-    Client& client = *held_.front();
-    held_.pop_front();
-    unpark(client);
+  while (Timed* timed = deadlines_.expired(now)) {
+    Client& client = *static_cast<Client*>(timed);
+    drop(client, Cause::kStalled, deadlines_.why(client, now));
   }
   if (!listening_ && now >= retry_accept_) set_listening(true);
   std::vector<Peer*> blocked;

@@ -1,18 +1,21 @@
-// natter-server's event loop: every client on one thread, non-blocking sockets
-// on level-triggered epoll.
+// natter-server's main loop: it accepts every connection, reads its request
+// byte, reads and stores posts, and hands history requests to the history
+// loops (HistoryWorker), non-blocking sockets on level-triggered epoll.
 //
-// A connection is served (its bytes read), waits its turn (accepted, not yet
-// read, while its address already has --max-per-address served), or is held
-// (a history request whose answer nobody needs yet). The loop never blocks: a
-// post too large for the pending budget is paused, not read, and TCP pushes
-// back on its sender; the disk is written on the history file's own thread.
+// A connection here is served (its bytes read) or waits its turn (accepted,
+// not yet read, while its address already has --max-per-address served). The
+// loop never blocks: a post too large for the pending budget is paused, not
+// read, and TCP pushes back on its sender; a store writes on threads of its own.
 //
 // Thread rules: create() and run() on one thread; nothing else calls a Server.
+// The history loops run threads of their own; they see the history only
+// through PublishedHistory.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,8 +29,10 @@
 #include "common/fd.h"
 #include "server/history.h"
 #include "server/history_file.h"
+#include "server/history_worker.h"
 #include "server/log.h"
 #include "server/options.h"
+#include "server/stall.h"
 #include "server/store.h"
 
 namespace natter::server {
@@ -49,7 +54,6 @@ class Server {
   int run();
 
  private:
-  using Clock = std::chrono::steady_clock;
   using Key = std::array<std::uint8_t, 16>;
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept;
@@ -79,6 +83,7 @@ class Server {
   void admit(int fd, const sockaddr_storage& address);
   void serve(Client& client);
   void close_client(Client& client);
+  void forget(Client& client);
   void drop(Client& client, Cause cause, const std::string& why, bool reset = false);
   bool watch(Client& client, unsigned events);
 
@@ -86,14 +91,6 @@ class Server {
   void on_client(Client& client, unsigned events);
   void on_request(Client& client);
   void on_post(Client& client);
-  void on_held(Client& client);
-  void on_go_ahead(Client& client);
-  void send_reply(Client& client);
-  void drain(Client& client);
-  void answer(Client& client);
-  void park(Client& client);
-  void unpark(Client& client);
-  void release_held();
   void pause(Client& client);
   void resume_paused();
 
@@ -108,11 +105,6 @@ class Server {
   void serve_waiting(Peer& peer);
   void forget_peer_if_idle(const Key& key);
 
-  // Time limits.
-  void begin_phase(Client& client);
-  void progress(Client& client, std::size_t bytes);
-  void set_deadline(Client& client);
-  void clear_deadline(Client& client);
   void expire();
   int next_timeout_ms() const;
 
@@ -129,16 +121,18 @@ class Server {
   std::list<Client> clients_;
   std::list<Client> closed_;  // freed after the round, so no event meets a freed client
   std::unordered_map<Key, Peer, KeyHash> peers_;
-  std::multimap<Clock::time_point, Client*> deadlines_;
-  std::list<Client*> held_;      // oldest first: each is held the same time
-  std::vector<Peer*> blocked_;   // peers whose ended posts wait for an earlier one
-  std::list<Client*> paused_;    // posts not read while the pending budget is spent
-  Client* overdraft_ = nullptr;  // the one post that may read past the budget
+  Deadlines deadlines_;
+  PublishedHistory published_;
+  std::vector<std::unique_ptr<HistoryWorker>> workers_;
+  std::size_t next_worker_ = 0;
+  std::atomic<std::size_t> open_clients_{0};  // client descriptors, here and in the loops
+  std::vector<Peer*> blocked_;                // peers whose ended posts wait for an earlier one
+  std::list<Client*> paused_;                 // posts not read while the pending budget is spent
+  Client* overdraft_ = nullptr;               // the one post that may read past the budget
   std::uint64_t pending_bytes_ = 0;
   std::size_t max_clients_ = 0;
   bool listening_ = true;
   Clock::time_point retry_accept_{};
-  Clock::time_point last_change_{};
 };
 
 }  // namespace natter::server
