@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
 }
 
 RedisStore::RedisStore(RedisOptions options, UniqueFd ready, std::string last_id)
-    : options_(std::move(options)), ready_(std::move(ready)), last_id_(std::move(last_id)) {
+    : options_(std::move(options)), last_id_(std::move(last_id)), ready_(std::move(ready)) {
   label_ = "redis " + options_.host + ":" + std::to_string(options_.port);
   follower_ = std::thread([this] { follow_loop(); });
   writer_ = std::thread([this] { write_loop(); });
