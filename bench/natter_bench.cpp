@@ -375,6 +375,7 @@ void long_line_benchmark(const std::string& natter, double seconds) {
     std::printf("| peak memory, one line of 100 MiB | %.1f MiB | | %.2f x the window | |\n",
                 sample.peak_mib, sample.peak_mib / 100.0);
   }
+  double long_peak = 0;
   const auto poll_time = [&](std::size_t line_length) {
     std::string text;
     text.reserve(kBytes);
@@ -383,13 +384,15 @@ void long_line_benchmark(const std::string& natter, double seconds) {
     while (text.size() + line.size() <= kBytes) text += line;
     BenchServer server(std::move(text), HistoryMode::kServe);
     const Sample sample = poll_window(server, &natter, std::max(seconds, 3.0));
+    long_peak = sample.peak_mib;
     return sample.seconds / std::max(1.0, sample.cycles);
   };
   const double short_lines = poll_time(64);
   const double long_lines = poll_time(256 * 1024);
   std::printf(
-      "| poll time, 100 MiB of 256 KiB lines | %.1f ms | %.1f ms (64-byte lines) | %.2f x | |\n",
-      long_lines * 1e3, short_lines * 1e3, long_lines / short_lines);
+      "| poll time, 100 MiB of 256 KiB lines (window 25 MiB) | %.1f ms, peak %.1f MiB | %.1f ms "
+      "(64-byte lines) | %.2f x | |\n",
+      long_lines * 1e3, long_peak, short_lines * 1e3, long_lines / short_lines);
   (void)std::fflush(stdout);
 }
 

@@ -34,6 +34,13 @@ class HistoryLines {
   // Appends a line; it must hold no line feed.
   void push_back(std::string_view line);
 
+  // Gives up the bytes (the lines become empty), so that the next fetch can
+  // fill the same memory.
+  ByteBuffer release_bytes() noexcept {
+    count_ = 0;
+    return std::move(text_);
+  }
+
   // Equal when both hold the same number of lines, each byte for byte the same.
   friend bool operator==(const HistoryLines&, const HistoryLines&) = default;
 

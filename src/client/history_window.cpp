@@ -12,15 +12,18 @@
 
 namespace natter {
 
-HistoryWindow::HistoryWindow() { line_feeds_.reserve(2 * kMaxLines); }
+HistoryWindow::HistoryWindow(ByteBuffer spare) : buffer_(std::move(spare)) {
+  buffer_.resize(0);
+  line_feeds_.reserve(2 * kMaxLines);
+}
 
 void HistoryWindow::make_room(std::size_t at_most, std::uint64_t announced) {
   if (end_ + at_most <= buffer_.capacity()) return;
   const std::size_t live = end_ - start_;
   // Move the live bytes to the front: paid for by the dead bytes before them
-  // (at least as many) when that makes room, or by the doubling below.
+  // (at least half as many) when that makes room, or by the doubling below.
   if (start_ != 0) std::memmove(buffer_.data(), buffer_.data() + start_, live);
-  if (start_ < live || live + at_most > buffer_.capacity()) {
+  if (2 * start_ < live || live + at_most > buffer_.capacity()) {
     // Grow, at most to what the reply still announces, so that a reply of
     // known length ends in a buffer of its own size.
     const std::uint64_t needed = live + at_most;
@@ -101,8 +104,9 @@ HistoryLines HistoryWindow::take_lines() {
   return HistoryLines::from_joined(ByteBuffer(decoded), count);
 }
 
-Result<HistoryLines> receive_history(std::uint64_t size, const ReceiveSome& receive) {
-  HistoryWindow window;
+Result<HistoryLines> receive_history(std::uint64_t size, const ReceiveSome& receive,
+                                     ByteBuffer spare) {
+  HistoryWindow window(std::move(spare));
   const auto receive_block = [&](std::uint64_t count) -> Result<void> {
     while (count != 0) {
       const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(count, kHistoryChunk));

@@ -6,8 +6,8 @@
 // the bytes the reply still announces, and that is moved, not copied, into the
 // history lines when the window is well-formed UTF-8 (given back to its size
 // first). Bytes before the window are dropped only when the space is needed
-// and they are at least as many as the bytes kept, so compaction moves at most
-// one byte per byte received, whatever the line lengths.
+// and they are at least half as many as the bytes kept, so compaction moves at
+// most two bytes per byte received, whatever the line lengths.
 //
 // Thread rules: a HistoryWindow belongs to one call on one thread.
 #pragma once
@@ -32,7 +32,8 @@ class HistoryWindow {
  public:
   static constexpr std::size_t kMaxLines = 100;
 
-  HistoryWindow();
+  // `spare` is memory to reuse, such as the bytes of a fetch that changed nothing.
+  explicit HistoryWindow(ByteBuffer spare = {});
 
   // Space for the next receive, at most `at_most` bytes; `announced` (at least
   // `at_most`) is how many more bytes the reply says will come.
@@ -74,6 +75,7 @@ using ReceiveSome = std::function<Result<std::size_t>(std::span<char>)>;
 
 // The history text of `size` bytes and its catch-up bytes, received through
 // `receive` in chunks of at most kHistoryChunk, as history lines.
-Result<HistoryLines> receive_history(std::uint64_t size, const ReceiveSome& receive);
+Result<HistoryLines> receive_history(std::uint64_t size, const ReceiveSome& receive,
+                                     ByteBuffer spare = {});
 
 }  // namespace natter

@@ -10,7 +10,8 @@
 
 namespace natter {
 
-Result<HistoryLines> read_messages(std::string_view endpoint, std::chrono::milliseconds timeout) {
+Result<HistoryLines> read_messages(std::string_view endpoint, std::chrono::milliseconds timeout,
+                                   ByteBuffer spare) {
   auto connection = open_connection(endpoint, timeout);
   if (!connection) return fail(connection.error());
 
@@ -25,8 +26,9 @@ Result<HistoryLines> read_messages(std::string_view endpoint, std::chrono::milli
   static constexpr char kGoAhead[] = {0x01};
   if (auto sent = send_all(*connection, kGoAhead); !sent) return fail(sent.error());
 
-  return receive_history(*size,
-                         [&](std::span<char> space) { return receive_some(*connection, space); });
+  return receive_history(
+      *size, [&](std::span<char> space) { return receive_some(*connection, space); },
+      std::move(spare));
 }
 
 }  // namespace natter

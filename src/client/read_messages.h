@@ -10,7 +10,9 @@
 
 namespace natter {
 
+// `spare` is memory the fetch may fill (the bytes of an earlier fetch).
 Result<HistoryLines> read_messages(std::string_view endpoint,
-                                   std::chrono::milliseconds timeout = kIoTimeout);
+                                   std::chrono::milliseconds timeout = kIoTimeout,
+                                   ByteBuffer spare = {});
 
 }  // namespace natter

@@ -28,11 +28,19 @@ void* receiver_thread(void* raw) {
 Result<void> recv_loop(std::string_view endpoint, const Console& console,
                        std::chrono::milliseconds timeout) {
   HistoryLines shown;
+  // The bytes of the last fetch that changed nothing, or of the history shown
+  // before the last redraw: the next fetch fills the same memory, so polling an
+  // unchanged history touches no new pages.
+  ByteBuffer spare;
   for (;;) {
-    auto fetched = read_messages(endpoint, timeout);
+    auto fetched = read_messages(endpoint, timeout, std::move(spare));
     if (!fetched) return {};
-    if (*fetched == shown) continue;
+    if (*fetched == shown) {
+      spare = fetched->release_bytes();
+      continue;
+    }
     if (auto printed = print_console(*fetched, console); !printed) return printed;
+    spare = shown.release_bytes();
     shown = std::move(*fetched);
   }
 }
