@@ -388,7 +388,7 @@ void long_line_benchmark(const std::string& natter, double seconds) {
     return sample.seconds / std::max(1.0, sample.cycles);
   };
   const double short_lines = poll_time(64);
-  const double long_lines = poll_time(256 * 1024);
+  const double long_lines = poll_time(std::size_t{256} * 1024);
   std::printf(
       "| poll time, 100 MiB of 256 KiB lines (window 25 MiB) | %.1f ms, peak %.1f MiB | %.1f ms "
       "(64-byte lines) | %.2f x | |\n",

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +83,7 @@ double cpu_seconds(pid_t pid) {
     at = space + 1;
   }
   if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
          ticks;
 }
@@ -187,14 +188,14 @@ Server start_server(std::vector<std::string> args) {
     char buffer[512];
     const ssize_t n = ::read(err[0], buffer, sizeof buffer);
     if (n <= 0) {
-      std::fprintf(stderr, "natter-server did not start: %s\n", text.c_str());
+      (void)std::fprintf(stderr, "natter-server did not start: %s\n", text.c_str());
       std::exit(1);
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
   server.started_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-  server.port =
-      static_cast<std::uint16_t>(std::atoi(text.c_str() + text.find(marker) + marker.size()));
+  server.port = static_cast<std::uint16_t>(
+      std::strtoul(text.c_str() + text.find(marker) + marker.size(), nullptr, 10));
   // The log goes on into a thread that drains it, so the server never waits.
   std::thread([fd = err[0]] {
     char buffer[4096];
@@ -229,6 +230,7 @@ class Watchers {
   }
   std::vector<pid_t> pids() const {
     std::vector<pid_t> result;
+    result.reserve(watchers_.size());
     for (const auto& watcher : watchers_) result.push_back(watcher.pid);
     return result;
   }
@@ -317,7 +319,8 @@ class Watchers {
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index =
+      static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -444,6 +447,7 @@ double floor_post_rate(Server& server, int posters, int lines) {
   const std::size_t before = count_lines(fetch(server.port));
   const auto began = Clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(posters));
   for (int p = 0; p < posters; ++p) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < lines; ++i)
@@ -512,7 +516,7 @@ void print_latency(const char* what, const Latency& a, const Latency& b, const c
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(
+    (void)std::fprintf(
         stderr,
         "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n");
     return 2;

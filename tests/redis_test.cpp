@@ -185,6 +185,7 @@ TEST_F(RedisChat, ThreeServersShowEveryLineInOneOrder) {
     EXPECT_EQ(view, last_view) << "two watchers ended with different screens";
   }
   std::vector<std::string> histories;
+  histories.reserve(servers.size());
   for (const auto& server : servers) histories.push_back(full_history(server.port));
   EXPECT_EQ(histories[0], histories[1]);
   EXPECT_EQ(histories[0], histories[2]);

@@ -48,7 +48,7 @@ void ByteBuffer::reserve(std::size_t capacity) {
 
 void ByteBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_)
+  if (data_ == nullptr || size_ + bytes.size() > capacity_)
     reserve(std::max(size_ + bytes.size(), capacity_ + capacity_ / 2));
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
