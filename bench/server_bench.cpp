@@ -332,11 +332,14 @@ struct Latency {
 
 // Posts marked lines one at a time, after a pause longer than the quiet period,
 // and times each until it is on every watcher's screen.
-Latency post_to_screen(Server& server, std::size_t watchers, int posts) {
-  Watchers screens(server.port, watchers);
+// Watchers spread over `watch_ports`, posts to `post_port`.
+Latency post_to_screen_on(std::uint16_t post_port, const std::vector<std::uint16_t>& watch_ports,
+                          std::size_t watchers, int posts) {
+  Watchers screens(watch_ports.front(), 0);
+  for (std::size_t i = 0; i < watchers; ++i) screens.add(watch_ports[i % watch_ports.size()]);
   // Every watcher's first view, then the chat is quiet.
   screens.expect("warm up", Clock::now());
-  post(server.port, "warm up");
+  post(post_port, "warm up");
   (void)screens.wait(30s);
   std::vector<double> all;
   Latency result;
@@ -344,7 +347,7 @@ Latency post_to_screen(Server& server, std::size_t watchers, int posts) {
     std::this_thread::sleep_for(60ms);
     const std::string line = "latency mark " + std::to_string(i);
     screens.expect(line, Clock::now());
-    post(server.port, line);
+    post(post_port, line);
     const auto seen = screens.wait(5s);
     result.missed += watchers - seen.size();
     for (double s : seen) all.push_back(s * 1e3);
@@ -352,6 +355,10 @@ Latency post_to_screen(Server& server, std::size_t watchers, int posts) {
   result.p50_ms = percentile(all, 0.50);
   result.p99_ms = percentile(all, 0.99);
   return result;
+}
+
+Latency post_to_screen(Server& server, std::size_t watchers, int posts) {
+  return post_to_screen_on(server.port, {server.port}, watchers, posts);
 }
 
 double idle_cpu(Server& server, std::size_t watchers, double seconds) {
@@ -407,19 +414,22 @@ double parked_memory(Server& server) {
 
 // `posters` natter processes each pipe `lines` lines; posts stored per second,
 // counted in the history at the end.
-double post_rate(Server& server, int posters, int lines) {
-  const std::size_t before = count_lines(fetch(server.port));
-  const std::string path = work_dir + "/natter-bench-posts.txt";
-  {
-    std::ofstream file(path);
-    file << "127.0.0.1:" << server.port << "\n";
+double post_rate_on(const std::vector<std::uint16_t>& ports, int posters, int lines) {
+  const std::uint16_t count_port = ports.front();
+  const std::size_t before = count_lines(fetch(count_port));
+  std::vector<std::string> paths;
+  for (std::uint16_t port : ports) {
+    paths.push_back(work_dir + "/natter-bench-posts-" + std::to_string(port) + ".txt");
+    std::ofstream file(paths.back());
+    file << "127.0.0.1:" << port << "\n";
     for (int i = 0; i < lines; ++i) file << "a short chat line of about forty bytes, " << i << "\n";
   }
   const auto began = Clock::now();
   std::vector<pid_t> pids;
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (int p = 0; p < posters; ++p) {
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in =
+        ::open(paths[static_cast<std::size_t>(p) % paths.size()].c_str(), O_RDONLY | O_CLOEXEC);
     pids.push_back(spawn({natter_path}, in, null, null));
     ::close(in);
   }
@@ -432,13 +442,17 @@ double post_rate(Server& server, int posters, int lines) {
       before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
   std::size_t stored = 0;
   const auto deadline = Clock::now() + 20s;
-  while ((stored = count_lines(fetch(server.port))) < wanted && Clock::now() < deadline)
+  while ((stored = count_lines(fetch(count_port))) < wanted && Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  ::unlink(path.c_str());
+  for (const std::string& path : paths) ::unlink(path.c_str());
   if (stored < wanted)
     std::printf("<!-- %zu of %zu posts stored -->\n", stored - before, wanted - before);
   return static_cast<double>(stored - before) / seconds;
+}
+
+double post_rate(Server& server, int posters, int lines) {
+  return post_rate_on({server.port}, posters, lines);
 }
 
 // The same number of posts by bare connect, send and close loops, one thread a
@@ -633,6 +647,49 @@ int main(int argc, char** argv) {
         "ms (goal p99 < 10 ms)\n",
         quiet.p50_ms, quiet.p99_ms);
     stop(server.pid);
+  }
+
+  if (::access("/usr/bin/redis-server", X_OK) == 0) {
+    // One Redis without persistence (what is measured is the servers' path
+    // through it), three natter-servers on its stream.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    (void)::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    const std::string redis_port = std::to_string(ntohs(address.sin_port));
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t redis = spawn({"/usr/bin/redis-server", "--port", redis_port, "--bind", "127.0.0.1",
+                               "--save", "", "--appendonly", "no"},
+                              -1, null, null);
+    ::close(null);
+    for (int i = 0; i < 200; ++i) {
+      const int fd = connect_to(ntohs(address.sin_port));
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::vector<std::string> shared = {"--redis", "127.0.0.1:" + redis_port, "--keep-lines",
+                                             "1000000"};
+    std::vector<Server> three;
+    for (int i = 0; i < 3; ++i) three.push_back(start_server(shared));
+    const Latency cross = post_to_screen_on(three[0].port, {three[1].port, three[2].port}, 64, 40);
+    const double three_rate = post_rate_on({three[0].port, three[1].port, three[2].port}, 32, 1000);
+    for (Server& server : three) stop(server.pid);
+    stop(redis);
+    std::printf(
+        "\n| measure | one server, in memory | three servers over Redis | goal "
+        "|\n|---|---|---|---|\n");
+    print_latency("post to screen, 64 watchers on other servers than the poster's, p50 / p99",
+                  near[1], cross, "p50 within 1 ms of one server's");
+    std::printf("| posts/s from 32 posting natters | %.0f (while 64 watch) | %.0f (over three servers) | |\n",
+                rate[1], three_rate);
+    (void)std::fflush(stdout);
   }
 
   std::printf("\n| measure | in memory | --history-file | goal |\n|---|---|---|---|\n");
