@@ -687,8 +687,10 @@ int main(int argc, char** argv) {
         "|\n|---|---|---|---|\n");
     print_latency("post to screen, 64 watchers on other servers than the poster's, p50 / p99",
                   near[1], cross, "p50 within 1 ms of one server's");
-    std::printf("| posts/s from 32 posting natters | %.0f (while 64 watch) | %.0f (over three servers) | |\n",
-                rate[1], three_rate);
+    std::printf(
+        "| posts/s from 32 posting natters | %.0f (while 64 watch) | %.0f (over three servers) | "
+        "|\n",
+        rate[1], three_rate);
     (void)std::fflush(stdout);
   }
 

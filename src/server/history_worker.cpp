@@ -19,6 +19,9 @@ namespace {
 // One turn sends a bounded share of a reply, so that one large reply never
 // holds up the loop: level-triggered EPOLLOUT brings the rest back next turn.
 constexpr std::size_t kSendShare = std::size_t{256} * 1024;
+// How long a request within the quiet period waits for others to share its
+// answer with.
+constexpr std::chrono::milliseconds kBatch{2};
 
 std::string errno_text(int code) { return Error::system(code).description(); }
 
@@ -60,6 +63,7 @@ struct HistoryWorker::Conn : Timed {
   std::uint64_t sent = 0;
   std::uint64_t total = 0;  // the text and its catch-up bytes
   bool writing = false;     // EPOLLOUT is watched
+  bool batched = false;     // held in batch_, not held_
 
   std::string label() const {
     SocketAddress socket_address;
@@ -164,8 +168,16 @@ void HistoryWorker::take_work() {
       drop(conn, Cause::kSystem, "epoll_ctl: " + errno_text(errno));
       continue;
     }
-    if (answer_now) {
+    if (options_.hold.count() == 0) {
       answer(conn);
+    } else if (answer_now) {
+      // Within the quiet period: answered at the end of a short batch, so a
+      // client polling flat out while posts pour in asks a few hundred times a
+      // second, not tens of thousands.
+      conn.state = Conn::State::kHeld;
+      conn.held_since = now;
+      conn.batched = true;
+      conn.place = batch_.insert(batch_.end(), &conn);
     } else {
       // Held: the server is the one waiting, so no stall limit runs; a close
       // by the client still shows as readable.
@@ -179,7 +191,11 @@ void HistoryWorker::take_work() {
 void HistoryWorker::release_held() {
   std::list<Conn*> released;
   released.swap(held_);
-  for (Conn* conn : released) answer(*conn);
+  released.splice(released.end(), batch_);
+  for (Conn* conn : released) {
+    conn->batched = false;
+    answer(*conn);
+  }
 }
 
 void HistoryWorker::on_event(Conn& conn) {
@@ -297,7 +313,7 @@ void HistoryWorker::drop(Conn& conn, Cause cause, const std::string& why) {
 
 void HistoryWorker::close_conn(Conn& conn) {
   if (conn.state == Conn::State::kClosed) return;
-  if (conn.state == Conn::State::kHeld) held_.erase(conn.place);
+  if (conn.state == Conn::State::kHeld) (conn.batched ? batch_ : held_).erase(conn.place);
   conn.state = Conn::State::kClosed;
   deadlines_.clear(conn);
   conn.reply = {};
@@ -318,11 +334,18 @@ void HistoryWorker::expire() {
     held_.pop_front();
     answer(conn);
   }
+  while (!batch_.empty() && batch_.front()->held_since + kBatch <= now) {
+    Conn& conn = *batch_.front();
+    batch_.pop_front();
+    conn.batched = false;
+    answer(conn);
+  }
 }
 
 int HistoryWorker::next_timeout_ms() const {
   auto next = deadlines_.next();
   if (!held_.empty()) next = std::min(next, held_.front()->held_since + options_.hold);
+  if (!batch_.empty()) next = std::min(next, batch_.front()->held_since + kBatch);
   if (next == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));

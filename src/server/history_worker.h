@@ -9,7 +9,10 @@
 // than the quiet period ago (or when the hold is 0); any other request is held
 // until the next change or until its hold ends. So a client whose cycle
 // (reply, redraw, next request) is shorter than the quiet period sees every
-// change at once, and every client sees it within one hold.
+// change at once, and every client sees it within one hold. "At once" within
+// the quiet period means at the end of a batch of 2 ms, which all the requests
+// of those 2 ms share, so that clients polling while posts pour in cost the
+// server a few hundred answers a second each, not tens of thousands.
 //
 // Thread rules: adopt() and release() may be called from any thread; the rest
 // is the worker's own. PublishedHistory is shared under its own lock.
@@ -96,6 +99,7 @@ class HistoryWorker {
   std::list<Conn> conns_;
   std::list<Conn> closed_;  // freed after the round, so no event meets a freed one
   std::list<Conn*> held_;   // oldest first: each is held the same time
+  std::list<Conn*> batch_;  // within the quiet period, answered a moment later
   Deadlines deadlines_;
   std::thread thread_;
 };

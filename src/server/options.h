@@ -38,7 +38,7 @@ struct Options {
   std::chrono::milliseconds stall_timeout{10'000};
   std::uint64_t min_rate = 100;  // bytes per second, after the grace below
   std::chrono::milliseconds grace{1'000};
-  std::chrono::milliseconds hold{200};
+  std::chrono::milliseconds hold{240};
   std::chrono::milliseconds quiet{20};
   std::uint64_t history_loops = 0;  // 0: half the cores, 1 to 8
 };
@@ -71,7 +71,7 @@ inline constexpr std::string_view kUsage =
     "  --min-rate BYTES         drop a client slower than this many bytes a second,\n"
     "                           after its first second (default: 100)\n"
     "  --hold MS                hold an unchanged history request up to this long,\n"
-    "                           0 to 5000; 0 answers every request at once (default: 200)\n"
+    "                           0 to 5000; 0 answers every request at once (default: 240)\n"
     "  --quiet MS               answer at once while the history changed less than this\n"
     "                           long ago, at most the hold (default: 20)\n"
     "  --history-loops N        threads that answer history requests, 1 to 64\n"
