@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "spawn.h"
 
 namespace {
 
@@ -170,30 +171,6 @@ int connect_to(std::uint16_t port, bool time_limits = false) {
   ::_exit(0);
 }
 
-extern "C" char** environ;
-
-// Children are started with posix_spawn, not fork: a forked copy of this
-// process would make the server thread's writes copy pages while it is measured.
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  }
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 std::string self_path() {
   char path[4096];
@@ -223,7 +200,7 @@ pid_t spawn_natter(const std::string& natter, const std::string& endpoint, const
   if (input_file == nullptr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
   const int in = input_file != nullptr ? ::open(input_file, O_RDONLY | O_CLOEXEC) : pipe_fds[0];
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = spawn({natter}, in, null);
+  const pid_t pid = natter::bench::spawn({natter}, in, null, null);
   ::close(in);
   ::close(null);
   keep_open = -1;
@@ -239,7 +216,7 @@ pid_t spawn_floor(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {self_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = spawn(argv, -1, null);
+  const pid_t pid = natter::bench::spawn(argv, -1, null, null);
   ::close(null);
   return pid;
 }

@@ -38,22 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The whole history that the server on `port` serves.
-std::string full_history(std::uint16_t port) {
-  RawClient client(port);
-  client.send(std::string_view("\0", 1));
-  const std::string field = client.receive_first(8s);
-  std::uint64_t size = 0;
-  std::from_chars(field.data(), field.data() + field.size(), size);
-  client.send("\x01");
-  std::string text;
-  while (text.size() < size) {
-    const std::string more = client.receive_first(8s);
-    if (more.empty()) break;
-    text += more;
-  }
-  return text;
-}
+using testing::full_history;
 
 // A redis-server of the test's own on a free loopback port, with every write
 // synced to its append-only file, so that a restart on the same directory

@@ -116,8 +116,10 @@ std::string ServerProcess::history() {
   return lines ? std::string(lines->joined()) : std::string();
 }
 
-std::string ServerProcess::full_history() {
-  RawClient client(port_);
+std::string ServerProcess::full_history() { return testing::full_history(port_); }
+
+std::string full_history(std::uint16_t port) {
+  RawClient client(port);
   client.send(std::string_view("\0", 1));
   const std::string field = client.receive_first(8s);
   std::uint64_t size = 0;

@@ -43,6 +43,10 @@ class RawClient {
 // The port in natter-server's "listening on 127.0.0.1:PORT" line, or 0.
 std::uint16_t listening_port(const std::string& errors);
 
+// The whole history text that the server on 127.0.0.1:port serves, read byte
+// by byte (a held request waits its hold).
+std::string full_history(std::uint16_t port);
+
 class ServerProcess : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}, BackgroundOptions options = {});
