@@ -171,7 +171,6 @@ int connect_to(std::uint16_t port, bool time_limits = false) {
   ::_exit(0);
 }
 
-
 std::string self_path() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

@@ -43,7 +43,6 @@ std::string natter_path;
 std::string server_path;
 std::string work_dir = "/tmp";
 
-
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;

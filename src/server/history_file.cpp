@@ -140,55 +140,24 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
     rest.remove_prefix(end + 1);
   }
 
-  UniqueFd ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!ready) return failed("eventfd: " + errno_text(errno));
-  return std::unique_ptr<HistoryFile>(
-      new HistoryFile(path, std::move(fd), std::move(ready), length));
+  std::unique_ptr<HistoryFile> history(new HistoryFile(path, std::move(fd), length));
+  if (history->ready_fd() < 0) return failed("eventfd: " + errno_text(errno));
+  history->writer_ = std::thread([raw = history.get()] { raw->write_loop(); });
+  return history;
 }
 
-HistoryFile::HistoryFile(std::string path, UniqueFd file, UniqueFd ready, std::uint64_t length)
-    : path_(std::move(path)),
-      file_(std::move(file)),
-      ready_(std::move(ready)),
-      good_length_(length) {
-  writer_ = std::thread([this] { write_loop(); });
-}
+HistoryFile::HistoryFile(std::string path, UniqueFd file, std::uint64_t length)
+    : path_(std::move(path)), file_(std::move(file)), good_length_(length) {}
 
 HistoryFile::~HistoryFile() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  writer_.join();
-}
-
-void HistoryFile::submit(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(line));
-  }
-  wake_.notify_one();
-}
-
-std::vector<StoreEvent> HistoryFile::take() {
-  std::uint64_t count;
-  (void)!::read(ready_.get(), &count, sizeof count);
-  std::vector<StoreEvent> outcomes;
-  std::lock_guard lock(mutex_);
-  outcomes.swap(done_);
-  return outcomes;
+  stop();
+  if (writer_.joinable()) writer_.join();
 }
 
 void HistoryFile::write_loop() {
-  std::vector<std::string> batch;
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped, and everything submitted is written
-      batch.swap(queue_);
-    }
+    std::vector<std::string> batch = wait_for_posts();
+    if (batch.empty()) return;  // stopped, and everything submitted is written
     // Every post that arrived while the last sync ran shares this one. When
     // the batch fails, each post is tried alone, so that only those that do
     // not fit are refused.
@@ -199,24 +168,21 @@ void HistoryFile::write_loop() {
         if (!alone) errors[i] = alone.error();
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        StoreEvent event;
-        event.settled = batch[i].size();
-        if (errors[i]) {
-          event.problem = "post refused: " + path_ + ": " + errors[i]->description();
-          event.refused = true;
-        } else {
-          event.line = std::move(batch[i]);
-          event.show = true;
-        }
-        done_.push_back(std::move(event));
+    std::vector<StoreEvent> events;
+    events.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      StoreEvent event;
+      event.settled = batch[i].size();
+      if (errors[i]) {
+        event.problem = "post refused: " + path_ + ": " + errors[i]->description();
+        event.refused = true;
+      } else {
+        event.line = std::move(batch[i]);
+        event.show = true;
       }
+      events.push_back(std::move(event));
     }
-    batch.clear();
-    const std::uint64_t one = 1;
-    (void)!::write(ready_.get(), &one, sizeof one);
+    hand_over(std::move(events));
   }
 }
 

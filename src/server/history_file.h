@@ -7,9 +7,8 @@
 // A failed write or sync cuts the file back to its last good length; then the
 // batch's posts are tried one by one, and those that still fail are refused.
 //
-// Thread rules: open(), submit(), ready_fd() and take() belong to the event
-// loop's thread; the writer thread is private. The destructor writes what was
-// submitted, then joins the writer.
+// Thread rules: as for every Store; the writer thread is private. The
+// destructor writes what was submitted, then joins the writer.
 #pragma once
 
 #include <condition_variable>
@@ -43,28 +42,15 @@ class HistoryFile final : public Store {
                                                                        std::uint64_t max_bytes,
                                                                        Recovered& recovered);
   ~HistoryFile() override;
-  HistoryFile(const HistoryFile&) = delete;
-  HistoryFile& operator=(const HistoryFile&) = delete;
-
-  void submit(std::string line) override;
-  int ready_fd() const noexcept override { return ready_.get(); }
-  std::vector<StoreEvent> take() override;
 
  private:
-  HistoryFile(std::string path, UniqueFd file, UniqueFd ready, std::uint64_t length);
+  HistoryFile(std::string path, UniqueFd file, std::uint64_t length);
   void write_loop();
   Result<void> append_batch(std::span<const std::string> batch);
 
   std::string path_;
   UniqueFd file_;
-  UniqueFd ready_;             // an eventfd
   std::uint64_t good_length_;  // the writer thread's alone
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::string> queue_;
-  std::vector<StoreEvent> done_;
-  bool stop_ = false;
   std::thread writer_;
 };
 

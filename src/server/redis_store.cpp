@@ -3,7 +3,6 @@
 #include "server/redis_store.h"
 
 #include <hiredis/hiredis.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,8 +114,6 @@ std::expected<std::vector<Entry>, std::string> load_newest(redisContext* redis,
 
 std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
     RedisOptions options, std::vector<std::string>& lines, std::string& problem) {
-  UniqueFd ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!ready) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   const std::string label = "redis " + options.host + ":" + std::to_string(options.port);
   std::string last_id;
   auto context = connect_to(options);
@@ -132,49 +129,23 @@ std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
   } else {
     problem = label + ": " + entries.error() + "; the history follows once it can be reached";
   }
-  return std::unique_ptr<RedisStore>(
-      new RedisStore(std::move(options), std::move(ready), std::move(last_id)));
+  std::unique_ptr<RedisStore> store(new RedisStore(std::move(options), std::move(last_id)));
+  if (store->ready_fd() < 0)
+    return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  store->follower_ = std::thread([raw = store.get()] { raw->follow_loop(); });
+  store->writer_ = std::thread([raw = store.get()] { raw->write_loop(); });
+  return store;
 }
 
-RedisStore::RedisStore(RedisOptions options, UniqueFd ready, std::string last_id)
-    : options_(std::move(options)), last_id_(std::move(last_id)), ready_(std::move(ready)) {
+RedisStore::RedisStore(RedisOptions options, std::string last_id)
+    : options_(std::move(options)), last_id_(std::move(last_id)) {
   label_ = "redis " + options_.host + ":" + std::to_string(options_.port);
-  follower_ = std::thread([this] { follow_loop(); });
-  writer_ = std::thread([this] { write_loop(); });
 }
 
 RedisStore::~RedisStore() {
-  stop_ = true;
-  wake_.notify_all();
-  writer_.join();
-  follower_.join();
-}
-
-void RedisStore::submit(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(line));
-  }
-  wake_.notify_all();
-}
-
-std::vector<StoreEvent> RedisStore::take() {
-  std::uint64_t count;
-  (void)!::read(ready_.get(), &count, sizeof count);
-  std::vector<StoreEvent> events;
-  std::lock_guard lock(mutex_);
-  events.swap(done_);
-  return events;
-}
-
-void RedisStore::hand_over(std::vector<StoreEvent> events) {
-  if (events.empty()) return;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& event : events) done_.push_back(std::move(event));
-  }
-  const std::uint64_t one = 1;
-  (void)!::write(ready_.get(), &one, sizeof one);
+  stop();
+  if (writer_.joinable()) writer_.join();
+  if (follower_.joinable()) follower_.join();
 }
 
 void RedisStore::follow_loop() {
@@ -185,11 +156,10 @@ void RedisStore::follow_loop() {
     if (!was_down)
       hand_over({StoreEvent{{}, false, 0, label_ + ": " + what + "; reconnecting", false}});
     was_down = true;
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, backoff, [&] { return stop_.load(); });
+    (void)pause(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));
   };
-  while (!stop_) {
+  while (!stopped()) {
     auto context = connect_to(options_);
     if (!context) {
       fault("cannot connect: " + context.error());
@@ -237,7 +207,7 @@ void RedisStore::follow_loop() {
     const timeval block_limit = to_timeval(std::chrono::milliseconds(kCommandTimeout) +
                                            std::chrono::milliseconds(kBlockMs));
     redisSetTimeout(redis, block_limit);
-    while (!stop_) {
+    while (!stopped()) {
       auto read = command(redis, {"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kBlockMs),
                                   "STREAMS", options_.key, last_id});
       if (!read) {
@@ -265,14 +235,9 @@ void RedisStore::write_loop() {
   Context context;
   auto backoff = std::chrono::milliseconds(kFirstBackoff);
   auto retry_at = std::chrono::steady_clock::time_point{};
-  std::vector<std::string> batch;
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped with nothing left to write
-      batch.swap(queue_);
-    }
+    std::vector<std::string> batch = wait_for_posts();
+    if (batch.empty()) return;  // stopped with nothing left to write
     std::string failure;
     if (!context && std::chrono::steady_clock::now() >= retry_at) {
       auto connected = connect_to(options_);
@@ -329,7 +294,6 @@ void RedisStore::write_loop() {
       events.push_back(std::move(event));
     }
     hand_over(std::move(events));
-    batch.clear();
   }
 }
 

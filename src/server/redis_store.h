@@ -49,29 +49,15 @@ class RedisStore final : public Store {
   static std::expected<std::unique_ptr<RedisStore>, std::string> open(
       RedisOptions options, std::vector<std::string>& lines, std::string& problem);
   ~RedisStore() override;
-  RedisStore(const RedisStore&) = delete;
-  RedisStore& operator=(const RedisStore&) = delete;
-
-  void submit(std::string line) override;
-  int ready_fd() const noexcept override { return ready_.get(); }
-  std::vector<StoreEvent> take() override;
 
  private:
-  RedisStore(RedisOptions options, UniqueFd ready, std::string last_id);
+  RedisStore(RedisOptions options, std::string last_id);
   void follow_loop();
   void write_loop();
-  void hand_over(std::vector<StoreEvent> events);
 
   RedisOptions options_;
   std::string label_;    // "redis HOST:PORT" for the log
   std::string last_id_;  // the follower's start: the newest entry loaded, or none
-  UniqueFd ready_;       // an eventfd
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::string> queue_;
-  std::vector<StoreEvent> done_;
-  std::atomic<bool> stop_{false};
   std::thread follower_;
   std::thread writer_;
 };
