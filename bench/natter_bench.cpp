@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "spawn.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -123,15 +123,7 @@ int connect_to(std::uint16_t port, bool time_limits = false) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return natter::bench::connect_loopback(fd, port);
 }
 
 // The floor: the same history exchange with plain system calls, no decoding,

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "spawn.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -86,15 +86,7 @@ int connect_to(std::uint16_t port, const char* source = nullptr) {
     ::inet_pton(AF_INET, source, &local.sin_addr);
     (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return natter::bench::connect_loopback(fd, port);
 }
 
 void post(std::uint16_t port, const std::string& text) {

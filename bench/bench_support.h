@@ -1,11 +1,17 @@
-// Starting the programs under measurement. Children are started with
-// posix_spawn, not fork: a forked copy of a benchmark would make its threads'
-// writes copy pages while they are measured.
+// What both benchmarks need: starting the programs under measurement, and
+// connecting to them on loopback. Children are started with posix_spawn, not
+// fork: a forked copy of a benchmark would make its threads' writes copy pages
+// while they are measured.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,6 +39,19 @@ inline pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, 
   }
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// Connects `fd` to 127.0.0.1:port; on failure closes it and gives -1.
+inline int connect_loopback(int fd, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace natter::bench
