@@ -650,6 +650,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> shared = {"--redis", "127.0.0.1:" + redis_port, "--keep-lines",
                                              "1000000"};
     std::vector<Server> three;
+    three.reserve(3);
     for (int i = 0; i < 3; ++i) three.push_back(start_server(shared));
     const Latency cross = post_to_screen_on(three[0].port, {three[1].port, three[2].port}, 64, 40);
     const double three_rate = post_rate_on({three[0].port, three[1].port, three[2].port}, 32, 1000);
