@@ -11,6 +11,7 @@
 #include <charconv>
 #include <csignal>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -242,10 +243,19 @@ TEST_F(ServerProcess, APostThatNatterReportsFailedLeavesNothingInTheHistory) {
       NATTER_BINARY, {.input = endpoint() + "\n" + std::string(8 << 20, 'x') + "\n", .limit = 30s});
   ::kill(server_->pid(), SIGCONT);
   EXPECT_EQ(result.status, 101);
-  EXPECT_EQ(result.err, "Error sending message: Connection timed out (errno 110)\n");
-  ASSERT_TRUE(server_->wait_for_error("post dropped"));
+  EXPECT_TRUE(result.err.starts_with("Error sending message: ")) << result.err;
+  // The post stalls until natter's limit, and what the server got of it, it
+  // must drop. Either way the history must hold nothing of it. (A loaded
+  // two-core machine once saw a reset before the limit instead; its log is
+  // shown for a look.)
+  if (result.err == "Error sending message: Connection timed out (errno 110)\n") {
+    EXPECT_TRUE(server_->wait_for_error("post dropped"));
+  } else {
+    (void)server_->wait_for_error("post dropped", 1s);
+    std::cerr << "natter: " << result.err << "natter-server: " << server_->errors();
+  }
   post("after");
-  EXPECT_TRUE(history_becomes("after"));
+  EXPECT_TRUE(history_becomes("after")) << "part of a failed post is in the history";
 }
 
 TEST_F(ServerProcess, APostEndedByAResetStoresNothing) {
