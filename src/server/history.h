@@ -34,7 +34,6 @@ class HistoryTail {
 
   Snapshot snapshot() const;
   std::uint64_t lines() const noexcept { return ends_.size(); }
-  std::uint64_t bytes() const noexcept { return used() - begin_; }
 
  private:
   std::size_t used() const noexcept;

@@ -11,11 +11,9 @@
 // destructor writes what was submitted, then joins the writer.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>

@@ -17,12 +17,9 @@
 // Thread rules: as for every Store; the two threads are private.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
