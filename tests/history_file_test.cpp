@@ -152,7 +152,10 @@ TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
     server = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
     ASSERT_TRUE(server->wait_for_error("listening on")) << server->errors();
   }
-  std::this_thread::sleep_for(200ms);
+  // Go on until the file holds enough to judge by (a sanitizer build is slow).
+  const auto enough = Clock::now() + 20s;
+  while (lines_of(read_file(path)).size() <= 50 && Clock::now() < enough)
+    std::this_thread::sleep_for(20ms);
   stop = true;
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(server->stop(SIGTERM), 0);
