@@ -106,10 +106,15 @@ HistoryWorker::~HistoryWorker() {
 }
 
 void HistoryWorker::adopt(int fd, const sockaddr_storage& address) {
+  bool first;
   {
     std::lock_guard lock(mutex_);
+    first = adopted_.empty();
     adopted_.push_back({fd, address});
   }
+  // The loop takes the whole queue when woken, so one wake-up serves all the
+  // requests queued before it gets there.
+  if (!first) return;
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
 }

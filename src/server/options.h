@@ -40,7 +40,7 @@ struct Options {
   std::chrono::milliseconds grace{1'000};
   std::chrono::milliseconds hold{240};
   std::chrono::milliseconds quiet{20};
-  std::uint64_t history_loops = 0;  // 0: half the cores, 1 to 8
+  std::uint64_t history_loops = 0;  // 0: one fewer than the cores, 1 to 16
 };
 
 inline constexpr std::string_view kUsage =
@@ -75,7 +75,7 @@ inline constexpr std::string_view kUsage =
     "  --quiet MS               answer at once while the history changed less than this\n"
     "                           long ago, at most the hold (default: 20)\n"
     "  --history-loops N        threads that answer history requests, 1 to 64\n"
-    "                           (default: half the cores, 1 to 8)\n"
+    "                           (default: one fewer than the cores, 1 to 16)\n"
     "  --help                   show this text\n"
     "\n"
     "SIGINT or SIGTERM stop the server with status 0.\n";

@@ -27,6 +27,8 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr rlim_t kReservedFds = 16;
 // How soon to try accepting again after the system ran out of descriptors.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The listener stays readable, so what is left waits for the next turn.
+constexpr int kAcceptsPerTurn = 64;
 // How recently an open request must have moved to hold back later posts of
 // its address.
 constexpr std::chrono::milliseconds kOrderWindow{50};
@@ -234,7 +236,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   server->published_.publish(server->tail_.snapshot(), Clock::now());
   const unsigned loops = options.history_loops != 0
                              ? options.history_loops
-                             : std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U);
+                             : std::clamp(std::thread::hardware_concurrency(), 2U, 17U) - 1;
   for (unsigned i = 0; i < loops; ++i) {
     server->workers_.push_back(std::make_unique<HistoryWorker>(
         server->options_, log, server->published_, server->open_clients_));
@@ -290,7 +292,9 @@ int Server::next_timeout_ms() const {
 // --- Connections ------------------------------------------------------------
 
 void Server::accept_ready(int listen_fd) {
-  for (;;) {
+  // A bounded number a turn: clients that connect as fast as they are served
+  // must not keep the loop from the connections it has already taken.
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     if (open_clients_ >= max_clients_ && !evict_one()) {
       // Every descriptor is busy serving: the rest wait in the kernel's backlog.
       return set_listening(false);
