@@ -5,6 +5,10 @@
 // a pipe read here; every figure comes from one run, side by side.
 //
 // Usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]
+//                     [--floor HELD_FLOOR] [--only latency]
+// With --floor, post-to-screen latency is also measured against held_floor, a
+// bare server that does nothing but hold and answer, as the least that any
+// server could cost the same natter clients on this machine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +45,7 @@ using namespace std::chrono_literals;
 
 std::string natter_path;
 std::string server_path;
+std::string floor_path;  // held_floor, when given
 std::string work_dir = "/tmp";
 
 void stop(pid_t pid) {
@@ -132,10 +137,10 @@ struct Server {
   double started_ms = 0;
 };
 
-Server start_server(std::vector<std::string> args) {
+Server start_program(const std::string& path, std::vector<std::string> args) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) std::exit(1);
-  std::vector<std::string> argv = {server_path, "--listen", "127.0.0.1:0"};
+  std::vector<std::string> argv = {path, "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   // NATTER_SERVER_ARGS adds options to every server started, for trying others.
   if (const char* extra = std::getenv("NATTER_SERVER_ARGS"); extra != nullptr) {
@@ -178,6 +183,8 @@ Server start_server(std::vector<std::string> args) {
   }).detach();
   return server;
 }
+
+Server start_server(std::vector<std::string> args) { return start_program(server_path, args); }
 
 // natter processes whose screens are pipes read by one thread.
 class Watchers {
@@ -332,6 +339,29 @@ Latency post_to_screen_on(std::uint16_t post_port, const std::vector<std::uint16
 
 Latency post_to_screen(Server& server, std::size_t watchers, int posts) {
   return post_to_screen_on(server.port, {server.port}, watchers, posts);
+}
+
+// natter-server's post-to-screen latency and the floor's, for 64 and `many`
+// watchers, one after the other in the same run.
+struct FloorLatency {
+  Latency near[2], far[2];
+};
+FloorLatency against_floor(std::size_t many) {
+  FloorLatency result;
+  for (int mode = 0; mode < 2; ++mode) {
+    const std::string& path = mode == 0 ? server_path : floor_path;
+    {
+      Server server = start_program(path, {});
+      result.near[mode] = post_to_screen(server, 64, 40);
+      stop(server.pid);
+    }
+    {
+      Server server = start_program(path, {});
+      result.far[mode] = post_to_screen(server, many, 15);
+      stop(server.pid);
+    }
+  }
+  return result;
 }
 
 double idle_cpu(Server& server, std::size_t watchers, double seconds) {
@@ -505,7 +535,8 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     (void)std::fprintf(
         stderr,
-        "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n");
+        "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n"
+        "                    [--floor HELD_FLOOR] [--only latency]\n");
     return 2;
   }
   natter_path = argv[1];
@@ -517,8 +548,9 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--seconds") seconds = std::max(1.0, std::strtod(argv[i + 1], nullptr));
     if (flag == "--watchers")
-      many = std::max<std::size_t>(64, std::strtoul(argv[i + 1], nullptr, 10));
+      many = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     if (flag == "--work") work_dir = argv[i + 1];
+    if (flag == "--floor") floor_path = argv[i + 1];
     if (flag == "--only" && std::string(argv[i + 1]) == "latency") only_latency = true;
   }
   (void)std::signal(SIGPIPE, SIG_IGN);
@@ -543,6 +575,13 @@ int main(int argc, char** argv) {
     stop(big.pid);
     std::printf("64: %.2f / %.2f ms, %zu: %.2f / %.2f ms (missed %zu)\n", near_only.p50_ms,
                 near_only.p99_ms, many, far_only.p50_ms, far_only.p99_ms, far_only.missed);
+    if (!floor_path.empty()) {
+      const FloorLatency floor = against_floor(many);
+      std::printf("natter-server 64: %.2f / %.2f ms, %zu: %.2f / %.2f ms\n", floor.near[0].p50_ms,
+                  floor.near[0].p99_ms, many, floor.far[0].p50_ms, floor.far[0].p99_ms);
+      std::printf("floor         64: %.2f / %.2f ms, %zu: %.2f / %.2f ms\n", floor.near[1].p50_ms,
+                  floor.near[1].p99_ms, many, floor.far[1].p50_ms, floor.far[1].p99_ms);
+    }
     return 0;
   }
   std::printf("| measure | --hold 0 | defaults | goal |\n|---|---|---|---|\n");
@@ -599,6 +638,16 @@ int main(int argc, char** argv) {
       "| posts/s from 32 posting natters while 64 watch | %.0f | %.0f (%.2f x) | >= 0.9 x |\n",
       rate[0], rate[1], rate[1] / rate[0]);
   (void)std::fflush(stdout);
+
+  if (!floor_path.empty()) {
+    const FloorLatency floor = against_floor(many);
+    std::printf(
+        "\n| measure | natter-server, defaults | bare held-request server (floor) | goal "
+        "|\n|---|---|---|---|\n");
+    print_latency("post to screen, 64 watchers, p50 / p99", floor.near[0], floor.near[1],
+                  "p50 <= 1 ms, p99 <= 5 ms");
+    print_latency(far_name.c_str(), floor.far[0], floor.far[1], "p99 <= 20 ms");
+  }
 
   std::printf(
       "\n| posting natters | posts/s stored | bare loop, same senders | ratio "
