@@ -5,7 +5,7 @@
 // a pipe read here; every figure comes from one run, side by side.
 //
 // Usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]
-//                     [--floor HELD_FLOOR] [--only latency]
+//                     [--floor HELD_FLOOR] [--only latency|idle]
 // With --floor, post-to-screen latency is also measured against held_floor, a
 // bare server that does nothing but hold and answer, as the least that any
 // server could cost the same natter clients on this machine.
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
     (void)std::fprintf(
         stderr,
         "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n"
-        "                    [--floor HELD_FLOOR] [--only latency]\n");
+        "                    [--floor HELD_FLOOR] [--only latency|idle]\n");
     return 2;
   }
   natter_path = argv[1];
@@ -544,6 +544,7 @@ int main(int argc, char** argv) {
   double seconds = 10;
   std::size_t many = 1000;
   bool only_latency = false;
+  bool only_idle = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") seconds = std::max(1.0, std::strtod(argv[i + 1], nullptr));
@@ -552,6 +553,7 @@ int main(int argc, char** argv) {
     if (flag == "--work") work_dir = argv[i + 1];
     if (flag == "--floor") floor_path = argv[i + 1];
     if (flag == "--only" && std::string(argv[i + 1]) == "latency") only_latency = true;
+    if (flag == "--only" && std::string(argv[i + 1]) == "idle") only_idle = true;
   }
   (void)std::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
@@ -566,6 +568,12 @@ int main(int argc, char** argv) {
     return args;
   };
 
+  if (only_idle) {
+    Server server = start_server({});
+    std::printf("64 idle natters and the server: %.3f cores\n", idle_cpu(server, 64, seconds));
+    stop(server.pid);
+    return 0;
+  }
   if (only_latency) {
     Server server = start_server({});
     const Latency near_only = post_to_screen(server, 64, 40);
