@@ -188,15 +188,16 @@ class Loop {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned threads = std::max(1U, std::thread::hardware_concurrency() - 1);
+  unsigned threads = std::max(2U, std::thread::hardware_concurrency()) - 1;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--threads")
-      threads = std::max(1U, static_cast<unsigned>(std::atoi(argv[i + 1])));
+      threads = std::max(1U, static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10)));
   std::vector<std::unique_ptr<Loop>> loops;
   loops.push_back(std::make_unique<Loop>(0));
   for (unsigned i = 1; i < threads; ++i) loops.push_back(std::make_unique<Loop>(loops[0]->port()));
   (void)std::fprintf(stderr, "listening on 127.0.0.1:%u\n", loops[0]->port());
   std::vector<std::thread> running;
+  running.reserve(loops.size());
   for (auto& loop : loops) running.emplace_back([&loops, &loop] { loop->run(loops); });
   for (auto& thread : running) thread.join();
 }

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -184,7 +185,9 @@ Server start_program(const std::string& path, std::vector<std::string> args) {
   return server;
 }
 
-Server start_server(std::vector<std::string> args) { return start_program(server_path, args); }
+Server start_server(std::vector<std::string> args) {
+  return start_program(server_path, std::move(args));
+}
 
 // natter processes whose screens are pipes read by one thread.
 class Watchers {
