@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -152,9 +153,14 @@ TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
     server = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
     ASSERT_TRUE(server->wait_for_error("listening on")) << server->errors();
   }
-  // Go on until the file holds enough to judge by (a sanitizer build is slow).
+  // Go on until the file and the screens hold enough to judge by: a sanitizer
+  // build on two cores spends most of the kills starting up again.
+  const auto shown = [&] {
+    std::lock_guard lock(seen_mutex);
+    return std::count_if(seen.begin(), seen.end(), [](const auto& view) { return !view.empty(); });
+  };
   const auto enough = Clock::now() + 20s;
-  while (lines_of(read_file(path)).size() <= 50 && Clock::now() < enough)
+  while ((lines_of(read_file(path)).size() <= 50 || shown() <= 10) && Clock::now() < enough)
     std::this_thread::sleep_for(20ms);
   stop = true;
   for (auto& thread : threads) thread.join();
