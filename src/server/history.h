@@ -5,15 +5,21 @@
 // reply being sent is never moved or cut under it, however many posts arrive
 // meanwhile. When a block is full the kept lines move to a new one twice their
 // size, so appending costs amortised O(1) per byte whatever the line lengths.
+// An old block lives on only while replies still read it; those blocks are
+// bounded in all by `max_retired` bytes: past it the oldest are condemned, and
+// the history loops drop the replies that read them.
 //
-// Thread rules: one HistoryTail belongs to the event-loop thread. A Snapshot
-// may be read on any thread; its bytes never change.
+// Thread rules: one HistoryTail belongs to the main loop's thread. A Snapshot
+// may be read on any thread; its bytes never change, and condemned() may be
+// asked from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace natter::server {
 
@@ -24,9 +30,13 @@ class HistoryTail {
     std::shared_ptr<const Block> block;
     std::string_view text;           // the history text, as sent after the size field
     std::uint64_t leading_nuls = 0;  // the catch-up bytes that follow it
+    // Whether the reply that holds this must be dropped to bound memory.
+    bool condemned() const noexcept;
   };
 
-  HistoryTail(std::uint64_t keep_lines, std::uint64_t max_bytes);
+  // `max_retired` bounds the bytes of old blocks that replies may keep alive.
+  HistoryTail(std::uint64_t keep_lines, std::uint64_t max_bytes,
+              std::uint64_t max_retired = UINT64_MAX);
 
   // Appends one line, which holds no line feed and is shorter than max_bytes;
   // the oldest lines go when either bound would be passed.
@@ -34,13 +44,27 @@ class HistoryTail {
 
   Snapshot snapshot() const;
   std::uint64_t lines() const noexcept { return ends_.size(); }
+  // Bytes of old blocks that replies still keep alive.
+  std::uint64_t retired_bytes() const noexcept;
+  // True once when blocks were condemned since the last call: the replies
+  // that read them must be dropped.
+  bool take_condemned() noexcept { return std::exchange(condemned_, false); }
 
  private:
   std::size_t used() const noexcept;
   void move_to_new_block(std::size_t more);
 
+  void retire(std::shared_ptr<Block> block);
+
+  struct Ledger {
+    std::atomic<std::uint64_t> retired_bytes{0};
+  };
   std::uint64_t keep_lines_;
   std::uint64_t max_bytes_;
+  std::uint64_t max_retired_;
+  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+  std::deque<std::weak_ptr<Block>> retired_;  // oldest first
+  bool condemned_ = false;
   std::shared_ptr<Block> block_;
   std::size_t begin_ = 0;         // where the oldest kept line starts in the block
   std::deque<std::size_t> ends_;  // where each kept line ends, after its line feed

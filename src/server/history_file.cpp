@@ -67,10 +67,9 @@ Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_l
 
 }  // namespace
 
-std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const std::string& path,
-                                                                           std::uint64_t keep_lines,
-                                                                           std::uint64_t max_bytes,
-                                                                           Recovered& recovered) {
+std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
+    const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
+    Recovered& recovered, Inbox<StoreEvent>& out) {
   const auto failed = [&](const std::string& what) {
     return std::unexpected("history file " + path + ": " + what);
   };
@@ -140,14 +139,14 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
     rest.remove_prefix(end + 1);
   }
 
-  std::unique_ptr<HistoryFile> history(new HistoryFile(path, std::move(fd), length));
-  if (history->ready_fd() < 0) return failed("eventfd: " + errno_text(errno));
+  std::unique_ptr<HistoryFile> history(new HistoryFile(path, std::move(fd), length, out));
   history->writer_ = std::thread([raw = history.get()] { raw->write_loop(); });
   return history;
 }
 
-HistoryFile::HistoryFile(std::string path, UniqueFd file, std::uint64_t length)
-    : path_(std::move(path)), file_(std::move(file)), good_length_(length) {}
+HistoryFile::HistoryFile(std::string path, UniqueFd file, std::uint64_t length,
+                         Inbox<StoreEvent>& out)
+    : Store(out), path_(std::move(path)), file_(std::move(file)), good_length_(length) {}
 
 HistoryFile::~HistoryFile() {
   stop();
@@ -161,28 +160,14 @@ void HistoryFile::write_loop() {
     // Every post that arrived while the last sync ran shares this one. When
     // the batch fails, each post is tried alone, so that only those that do
     // not fit are refused.
-    std::vector<std::optional<Error>> errors(batch.size());
+    std::vector<std::optional<std::string>> errors(batch.size());
     if (const auto written = append_batch(batch); !written) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto alone = append_batch(std::span(batch).subspan(i, 1));
-        if (!alone) errors[i] = alone.error();
+        if (!alone) errors[i] = alone.error().description();
       }
     }
-    std::vector<StoreEvent> events;
-    events.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      StoreEvent event;
-      event.settled = batch[i].size();
-      if (errors[i]) {
-        event.problem = "post refused: " + path_ + ": " + errors[i]->description();
-        event.refused = true;
-      } else {
-        event.line = std::move(batch[i]);
-        event.show = true;
-      }
-      events.push_back(std::move(event));
-    }
-    hand_over(std::move(events));
+    hand_over_batch(std::move(batch), errors, path_, true);
   }
 }
 

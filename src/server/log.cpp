@@ -1,38 +1,55 @@
-// The non-blocking, rate-limited log.
+// The rate-limited log and its writer thread.
 #include "server/log.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 
 namespace natter::server {
+namespace {
 
-Log::Log(int fd) : fd_(fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return;
-  if (S_ISSOCK(info.st_mode)) {
-    socket_ = true;  // send() with MSG_DONTWAIT needs no flag on the descriptor
-  } else if (S_ISFIFO(info.st_mode)) {
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    own_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (own_) fd_ = own_.get();
+// How long the destructor waits for the writer to finish.
+constexpr std::chrono::milliseconds kLastWords{500};
+// How often the writer looks for seconds that are over, while lines are held back.
+constexpr std::chrono::milliseconds kSummaryTick{250};
+
+}  // namespace
+
+Log::Log(int fd) : shared_(std::make_shared<Shared>(fd)) {
+  shared_->buffer.reserve(kBufferBytes);
+  // The writer takes no signals: SIGTERM and the like are for the main loop.
+  sigset_t all;
+  sigset_t was;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &was);
+  writer_ = std::thread([shared = shared_] { shared->write_loop(); });
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+Log::~Log() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->wake.notify_all();
+  const bool finished = shared_->idle.wait_for(lock, kLastWords, [&] { return shared_->done; });
+  lock.unlock();
+  if (finished) {
+    writer_.join();
+  } else {
+    writer_.detach();  // stuck in a write: it holds what it needs
   }
-  // Terminals and files take a write at once; they stay as they are, since
-  // changing their flags would change them for the shell that started us too.
-  buffer_.reserve(kBufferBytes);
 }
 
 void Log::line(Cause cause, std::string_view text) {
-  const std::lock_guard lock(mutex_);
+  Shared& shared = *shared_;
+  const std::lock_guard lock(shared.mutex);
   const auto now = Clock::now();
-  Window& window = windows_[static_cast<std::size_t>(cause)];
+  Window& window = shared.windows[static_cast<std::size_t>(cause)];
   if (cause != Cause::kStatus) {
-    if (now - window.start >= std::chrono::seconds(1)) {
-      summarise(window, now);
-      window.start = now;
-    }
+    if (now - window.start >= std::chrono::seconds(1)) shared.summarise(window, now);
     if (window.written >= kBurst) {
       ++window.suppressed;
       return;
@@ -44,11 +61,11 @@ void Log::line(Cause cause, std::string_view text) {
   out += "natter-server: ";
   out += text;
   out += '\n';
-  append(out);
-  write_out();
+  shared.append(out);
+  shared.wake.notify_one();
 }
 
-void Log::summarise(Window& window, Clock::time_point now) {
+void Log::Shared::summarise(Window& window, Clock::time_point now) {
   if (window.suppressed != 0) {
     append("natter-server: and " + std::to_string(window.suppressed) +
            " more like it in the last second\n");
@@ -58,62 +75,62 @@ void Log::summarise(Window& window, Clock::time_point now) {
   window.start = now;
 }
 
-void Log::append(std::string_view text) {
-  if (buffer_.size() + text.size() > kBufferBytes) {
-    ++dropped_;
+void Log::Shared::append(std::string_view text) {
+  if (buffer.size() + text.size() > kBufferBytes) {
+    ++dropped;
     return;
   }
-  buffer_ += text;
+  buffer += text;
 }
 
-void Log::flush() {
-  const std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
-  for (Window& window : windows_) {
-    if (window.suppressed != 0 && now - window.start >= std::chrono::seconds(1))
-      summarise(window, now);
-  }
-  write_out();
-}
-
-bool Log::pending() const noexcept {
-  const std::lock_guard lock(mutex_);
-  return pending_locked();
-}
-
-bool Log::pending_locked() const noexcept {
-  if (!buffer_.empty() || dropped_ != 0) return true;
-  for (const Window& window : windows_)
-    if (window.suppressed != 0) return true;
-  return false;
-}
-
-void Log::write_out() {
-  if (dropped_ != 0) {
-    const std::string note = "natter-server: " + std::to_string(dropped_) + " lines dropped\n";
-    if (buffer_.size() + note.size() <= kBufferBytes) {
-      buffer_ += note;
-      dropped_ = 0;
+void Log::Shared::write_loop() {
+  std::string out;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    const auto held_back = [&] {
+      for (const Window& window : windows)
+        if (window.suppressed != 0) return true;
+      return false;
+    };
+    wake.wait_for(lock, kSummaryTick, [&] { return stop || !buffer.empty() || dropped != 0; });
+    const auto now = Clock::now();
+    if (held_back()) {
+      for (Window& window : windows)
+        if (window.suppressed != 0 && now - window.start >= std::chrono::seconds(1))
+          summarise(window, now);
     }
-  }
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const char* data = buffer_.data() + done;
-    const std::size_t length = buffer_.size() - done;
-    const ssize_t n = socket_ ? ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : ::write(fd_, data, length);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
+    if (dropped != 0) {
+      const std::string note = "natter-server: " + std::to_string(dropped) + " lines dropped\n";
+      if (buffer.size() + note.size() <= kBufferBytes) {
+        buffer += note;
+        dropped = 0;
+      }
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      // Nobody can read the log any more (a closed pipe, a full disk): forget it.
-      done = buffer_.size();
+    if (buffer.empty() && stop) break;
+    if (buffer.empty()) continue;
+    out.swap(buffer);
+    lock.unlock();
+    // Blocking writes, on this thread alone.
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::write(fd, out.data() + at, out.size() - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Someone made the descriptor non-blocking: wait here for room.
+        pollfd room{fd, POLLOUT, 0};
+        (void)::poll(&room, 1, 100);
+      } else {
+        break;  // nobody can read the log any more (a closed pipe, a full disk)
+      }
     }
-    break;
+    out.clear();
+    lock.lock();
   }
-  buffer_.erase(0, done);
+  done = true;
+  idle.notify_all();
 }
 
 }  // namespace natter::server

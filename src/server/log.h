@@ -1,21 +1,24 @@
-// natter-server's log on standard error. Writing can never stop the server: a
-// line is written without blocking, what cannot be written yet waits in a
-// bounded buffer, and lines past that are counted and reported as one line.
-// Lines of one cause past a few a second are counted, not written, and summed
-// up once the second is over. Message text never comes here.
+// natter-server's log on standard error. Writing can never stop the server:
+// the loops only hand lines to a buffer, and a thread of the log's own writes
+// them, so a terminal held by Ctrl-S, a full pipe or a stalled disk holds up
+// that thread alone. What does not fit in the bounded buffer meanwhile is
+// counted and reported as one line. Lines of one cause past a few a second
+// are counted, not written, and summed up once the second is over. Message
+// text never comes here.
 //
-// Thread rules: every member may be called from any thread; one lock guards
-// the buffer, and the writes never block.
+// Thread rules: line() may be called from any thread; one lock guards the
+// buffer and the windows, and nothing is written under it.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "common/fd.h"
+#include <thread>
 
 namespace natter::server {
 
@@ -37,18 +40,16 @@ class Log {
   static constexpr unsigned kBurst = 5;
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
 
-  // Writes to `fd` (standard error). A pipe is reopened on a file description
-  // of its own, so that making it non-blocking affects nobody else.
+  // Writes to `fd` (standard error), which must outlive the log.
   explicit Log(int fd);
+  // Writes what is left, waiting a moment at most: a writer that is stuck
+  // is left behind, and ends with the process.
+  ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
   // Adds "natter-server: " and a line feed.
   void line(Cause cause, std::string_view text);
-  // Writes what has waited, and the summaries of seconds that are over.
-  void flush();
-  // Whether anything waits to be written, so the loop should call flush() soon.
-  bool pending() const noexcept;
 
  private:
   struct Window {
@@ -56,18 +57,27 @@ class Log {
     unsigned written = 0;
     std::uint64_t suppressed = 0;
   };
-  void summarise(Window& window, Clock::time_point now);
-  bool pending_locked() const noexcept;
-  void append(std::string_view text);
-  void write_out();
+  // What the writer thread shares with the loggers; the thread keeps it
+  // alive, so that a writer left behind by the destructor reads nothing freed.
+  struct Shared {
+    explicit Shared(int fd) : fd(fd) {}
+    void summarise(Window& window, Clock::time_point now);
+    void append(std::string_view text);
+    void write_loop();
 
-  mutable std::mutex mutex_;
-  int fd_;
-  UniqueFd own_;  // the reopened pipe, when there is one
-  bool socket_ = false;
-  std::string buffer_;
-  std::uint64_t dropped_ = 0;
-  std::array<Window, static_cast<std::size_t>(Cause::kCount)> windows_{};
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::string buffer;
+    std::uint64_t dropped = 0;
+    bool stop = false;
+    bool done = false;
+    std::array<Window, static_cast<std::size_t>(Cause::kCount)> windows{};
+  };
+
+  std::shared_ptr<Shared> shared_;
+  std::thread writer_;
 };
 
 }  // namespace natter::server

@@ -42,6 +42,14 @@ std::array<std::uint8_t, 16> address_key(const sockaddr_storage& peer) noexcept 
   return key;
 }
 
+std::size_t AddressKeyHash::operator()(const AddressKey& key) const noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, key.data(), 8);
+  std::memcpy(&b, key.data() + 8, 8);
+  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) ^ (b + 0x632BE59BD9B4E019ULL));
+}
+
 std::expected<Network, std::string> parse_network(std::string_view text) {
   const auto slash = text.find('/');
   const std::string_view address = text.substr(0, slash);

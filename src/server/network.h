@@ -22,7 +22,11 @@ struct Network {
 };
 
 // The 16 bytes of a peer address, IPv4 as IPv4-mapped IPv6.
-std::array<std::uint8_t, 16> address_key(const sockaddr_storage& peer) noexcept;
+using AddressKey = std::array<std::uint8_t, 16>;
+AddressKey address_key(const sockaddr_storage& peer) noexcept;
+struct AddressKeyHash {
+  std::size_t operator()(const AddressKey& key) const noexcept;
+};
 
 // A network, or what is wrong with the text (bad prefix length, host bits set,
 // anything but a numeric address).

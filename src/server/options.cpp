@@ -34,6 +34,7 @@ constexpr std::array kNumeric{
     NumericOption{"--max-post", 0, kMaxHistoryBytes, &Options::max_post},
     NumericOption{"--max-pending", 1, 1ULL << 40, &Options::max_pending},
     NumericOption{"--max-per-address", 1, 1'000'000, &Options::max_per_address},
+    NumericOption{"--max-reply-memory", 1, 1ULL << 40, &Options::max_reply_memory},
     NumericOption{"--min-rate", 0, 1ULL << 30, &Options::min_rate},
     NumericOption{"--redis-max-entries", 0, 1ULL << 40, &Options::redis_max_entries},
     NumericOption{"--history-loops", 1, 64, &Options::history_loops},
@@ -71,9 +72,11 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       options.history_file = value;
     } else if (arg == "--redis") {
       const auto colon = value.rfind(':');
-      if (colon == std::string_view::npos || colon == 0 || !parse_port(value.substr(colon + 1)))
+      const auto port = colon == std::string_view::npos ? std::nullopt
+                                                        : parse_port(value.substr(colon + 1));
+      if (colon == 0 || !port)
         return std::unexpected("--redis takes HOST:PORT: " + std::string(value));
-      options.redis = value;
+      options.redis = RedisAddress{std::string(value.substr(0, colon)), *port};
     } else if (arg == "--redis-key") {
       if (value.empty()) return std::unexpected("--redis-key needs a key");
       options.redis_key = value;
@@ -95,7 +98,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     }
   }
   // Limits that only make sense together.
-  if (!options.redis.empty() && !options.history_file.empty())
+  if (options.redis && !options.history_file.empty())
     return std::unexpected("--redis and --history-file cannot be used together");
   if (options.hold.count() != 0 && options.quiet > options.hold)
     return std::unexpected("--quiet may not be longer than --hold");
@@ -103,7 +106,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     return std::unexpected("--max-post must be below --max-history");
   if (options.max_post > options.max_pending)
     return std::unexpected("--max-post may not be above --max-pending");
-  options.grace = std::min(options.grace, options.stall_timeout);
+  if (options.max_reply_memory == 0) options.max_reply_memory = 2 * options.max_history;
   return options;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ inline constexpr std::uint64_t kMaxHistoryBytes = 9'999'999'999ULL;
 // natter gives up on a receive that waits this long; a hold must end well before.
 inline constexpr std::chrono::milliseconds kMaxHold{5'000};
 
+struct RedisAddress {
+  std::string host;
+  std::uint16_t port = 6379;
+};
+
 struct Options {
   bool help = false;
   // Empty: the default endpoint, on 127.0.0.1 and ::1 where each exists.
@@ -25,7 +31,7 @@ struct Options {
   // Peers that may connect; empty means loopback only.
   std::vector<Network> allow{};
   std::string history_file{};
-  std::string redis{};  // HOST:PORT of a Redis whose stream holds the history
+  std::optional<RedisAddress> redis{};  // a Redis whose stream holds the history
   std::string redis_key = "natter:history";
   std::uint64_t redis_max_entries = 0;  // 0 keeps every entry
 
@@ -34,10 +40,12 @@ struct Options {
   std::uint64_t max_post = 1ULL << 20;
   std::uint64_t max_pending = 64ULL << 20;  // bytes of all posts still arriving
   std::uint64_t max_per_address = 64;
+  // Bytes of old history blocks that replies in progress may keep alive;
+  // 0 until parsed: then twice --max-history.
+  std::uint64_t max_reply_memory = 0;
 
   std::chrono::milliseconds stall_timeout{10'000};
-  std::uint64_t min_rate = 100;  // bytes per second, after the grace below
-  std::chrono::milliseconds grace{1'000};
+  std::uint64_t min_rate = 100;  // bytes per second, over every window of a few seconds
   std::chrono::milliseconds hold{240};
   std::chrono::milliseconds quiet{20};
   std::uint64_t history_loops = 0;  // 0: one fewer than the cores, 1 to 16
@@ -66,10 +74,13 @@ inline constexpr std::string_view kUsage =
     "                           stops reading them for a while (default: 64 MiB)\n"
     "  --max-per-address N      connections served at once per peer address; more\n"
     "                           wait their turn (default: 64)\n"
+    "  --max-reply-memory BYTES most bytes of older history that slow replies may keep;\n"
+    "                           past it the slowest are dropped (default: twice\n"
+    "                           --max-history)\n"
     "  --stall-timeout MS       drop a client that makes no progress this long\n"
     "                           (default: 10000)\n"
-    "  --min-rate BYTES         drop a client slower than this many bytes a second,\n"
-    "                           after its first second (default: 100)\n"
+    "  --min-rate BYTES         drop a post or reply slower than this many bytes a\n"
+    "                           second over any 3 s (default: 100)\n"
     "  --hold MS                hold an unchanged history request up to this long,\n"
     "                           0 to 5000; 0 answers every request at once (default: 240)\n"
     "  --quiet MS               answer at once while the history changed less than this\n"

@@ -113,7 +113,8 @@ std::expected<std::vector<Entry>, std::string> load_newest(redisContext* redis,
 }  // namespace
 
 std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
-    RedisOptions options, std::vector<std::string>& lines, std::string& problem) {
+    RedisOptions options, std::vector<std::string>& lines, std::string& problem,
+    Inbox<StoreEvent>& out) {
   const std::string label = "redis " + options.host + ":" + std::to_string(options.port);
   std::string last_id;
   auto context = connect_to(options);
@@ -129,16 +130,14 @@ std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
   } else {
     problem = label + ": " + entries.error() + "; the history follows once it can be reached";
   }
-  std::unique_ptr<RedisStore> store(new RedisStore(std::move(options), std::move(last_id)));
-  if (store->ready_fd() < 0)
-    return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  std::unique_ptr<RedisStore> store(new RedisStore(std::move(options), std::move(last_id), out));
   store->follower_ = std::thread([raw = store.get()] { raw->follow_loop(); });
   store->writer_ = std::thread([raw = store.get()] { raw->write_loop(); });
   return store;
 }
 
-RedisStore::RedisStore(RedisOptions options, std::string last_id)
-    : options_(std::move(options)), last_id_(std::move(last_id)) {
+RedisStore::RedisStore(RedisOptions options, std::string last_id, Inbox<StoreEvent>& out)
+    : Store(out), options_(std::move(options)), last_id_(std::move(last_id)) {
   label_ = "redis " + options_.host + ":" + std::to_string(options_.port);
 }
 
@@ -154,7 +153,7 @@ void RedisStore::follow_loop() {
   bool was_down = false;
   const auto fault = [&](const std::string& what) {
     if (!was_down)
-      hand_over({StoreEvent{{}, false, 0, label_ + ": " + what + "; reconnecting", false}});
+      hand_over({StoreEvent::status(label_ + ": " + what + "; reconnecting")});
     was_down = true;
     (void)pause(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));
@@ -176,7 +175,7 @@ void RedisStore::follow_loop() {
         continue;
       }
       for (Entry& entry : *entries) {
-        loaded.push_back(StoreEvent{std::move(entry.line), true, 0, {}, false});
+        loaded.push_back(StoreEvent::shown(std::move(entry.line), 0));
         last_id = entry.id;
       }
       if (last_id.empty()) last_id = "0-0";
@@ -190,16 +189,12 @@ void RedisStore::follow_loop() {
       std::optional<Entry> top =
           items->elements != 0 ? parse_entry(items->element[0]) : std::nullopt;
       if (last_id != "0-0" && (!top || id_order(top->id) < id_order(last_id))) {
-        loaded.push_back(StoreEvent{
-            {},
-            false,
-            0,
-            label_ + ": stream " + options_.key + " is a new one; following it from its start",
-            false});
+        loaded.push_back(StoreEvent::status(label_ + ": stream " + options_.key +
+                                            " is a new one; following it from its start"));
         last_id = "0-0";
       }
     }
-    if (was_down) loaded.push_back(StoreEvent{{}, false, 0, label_ + ": reconnected", false});
+    if (was_down) loaded.push_back(StoreEvent::status(label_ + ": reconnected"));
     was_down = false;
     backoff = kFirstBackoff;
     hand_over(std::move(loaded));
@@ -222,7 +217,7 @@ void RedisStore::follow_loop() {
       std::vector<StoreEvent> lines;
       for (std::size_t i = 0; i < items->elements; ++i) {
         if (auto entry = parse_entry(items->element[i])) {
-          lines.push_back(StoreEvent{std::move(entry->line), true, 0, {}, false});
+          lines.push_back(StoreEvent::shown(std::move(entry->line), 0));
           last_id = entry->id;
         }
       }
@@ -283,17 +278,7 @@ void RedisStore::write_loop() {
     } else {
       for (auto& error : errors) error = failure;
     }
-    std::vector<StoreEvent> events;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      StoreEvent event;
-      event.settled = batch[i].size();
-      if (errors[i]) {
-        event.problem = "post refused: " + label_ + ": " + *errors[i];
-        event.refused = true;
-      }
-      events.push_back(std::move(event));
-    }
-    hand_over(std::move(events));
+    hand_over_batch(std::move(batch), errors, label_, false);
   }
 }
 

@@ -44,11 +44,12 @@ class RedisStore final : public Store {
   // Redis is no error: `problem` says so, and the follower loads the entries
   // once it can. The error is the line to show the user.
   static std::expected<std::unique_ptr<RedisStore>, std::string> open(
-      RedisOptions options, std::vector<std::string>& lines, std::string& problem);
+      RedisOptions options, std::vector<std::string>& lines, std::string& problem,
+      Inbox<StoreEvent>& out);
   ~RedisStore() override;
 
  private:
-  RedisStore(RedisOptions options, std::string last_id);
+  RedisStore(RedisOptions options, std::string last_id, Inbox<StoreEvent>& out);
   void follow_loop();
   void write_loop();
 

@@ -1,21 +1,23 @@
-// Stall deadlines.
+// Stall deadlines and the windowed rate rule.
 #include "server/stall.h"
+
+#include <algorithm>
 
 namespace natter::server {
 
-void Deadlines::begin(Timed& timed) {
-  timed.phase_start = timed.last_progress = Clock::now();
-  timed.phase_bytes = 0;
+std::chrono::milliseconds rate_window(std::chrono::milliseconds stall) noexcept {
+  constexpr std::chrono::milliseconds kWindow{3'000};
+  return std::min(kWindow, stall);
+}
+
+void Deadlines::begin(Timed& timed, Clock::time_point now, bool rated) {
+  timed.last_progress = timed.window_start = now;
+  timed.moved = timed.window_base = 0;
+  timed.rated = rated && rules_.min_rate != 0;
   schedule(timed);
 }
 
-void Deadlines::progress(Timed& timed, std::uint64_t bytes) {
-  timed.last_progress = Clock::now();
-  timed.phase_bytes += bytes;
-  schedule(timed);
-}
-
-void Deadlines::clear(Timed& timed) {
+void Deadlines::clear(Timed& timed) noexcept {
   if (!timed.timed) return;
   due_.erase(timed.at);
   timed.timed = false;
@@ -24,28 +26,35 @@ void Deadlines::clear(Timed& timed) {
 void Deadlines::schedule(Timed& timed) {
   clear(timed);
   auto due = timed.last_progress + rules_.stall;
-  if (rules_.min_rate != 0) {
-    const auto earned = std::chrono::milliseconds(timed.phase_bytes * 1000 / rules_.min_rate);
-    due = std::min(due, timed.phase_start + rules_.grace + earned);
-  }
+  if (timed.rated) due = std::min(due, timed.window_start + rules_.window);
   timed.at = due_.emplace(due, &timed);
   timed.timed = true;
 }
 
-Timed* Deadlines::expired(Clock::time_point now) const {
+Timed* Deadlines::due(Clock::time_point now) const noexcept {
   if (due_.empty() || due_.begin()->first > now) return nullptr;
   return due_.begin()->second;
 }
 
-std::string Deadlines::why(const Timed& timed, Clock::time_point now) const {
+std::optional<std::string> Deadlines::judge(Timed& timed, Clock::time_point now) {
   if (now - timed.last_progress >= rules_.stall)
     return "no progress for " + std::to_string(rules_.stall.count()) + " ms";
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - timed.phase_start);
-  return "too slow: " + std::to_string(timed.phase_bytes) + " bytes in " +
-         std::to_string(ms.count()) + " ms";
+  if (timed.rated && now - timed.window_start >= rules_.window) {
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - timed.window_start);
+    const std::uint64_t got = timed.moved - timed.window_base;
+    const auto need = rules_.min_rate * static_cast<std::uint64_t>(rules_.window.count()) / 1000;
+    if (got < need) {
+      return "too slow: " + std::to_string(got) + " bytes in the last " +
+             std::to_string(span.count()) + " ms";
+    }
+    timed.window_start = now;
+    timed.window_base = timed.moved;
+  }
+  schedule(timed);
+  return std::nullopt;
 }
 
-Clock::time_point Deadlines::next() const {
+Clock::time_point Deadlines::next() const noexcept {
   return due_.empty() ? Clock::time_point::max() : due_.begin()->first;
 }
 

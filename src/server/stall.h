@@ -1,7 +1,15 @@
-// The stall rules of a connection that the server waits on: progress within
-// the stall limit, and after a grace a minimum average rate, so that neither
-// silence nor a trickle can hold a descriptor. Deadlines keeps every timed
-// connection of one event loop in deadline order.
+// The stall rules of a connection that the server waits on, so that neither
+// silence nor a trickle can hold a descriptor or a share of a budget:
+// - progress within the stall limit: no connection goes `stall` without moving
+//   a byte;
+// - in a bulk phase (a post being read, a reply being sent), at least
+//   `min_rate` bytes a second over every window of `window`, counted afresh
+//   in each window, so a burst at the start buys one window, not hours.
+// What counts as moved is what the peer did: bytes read from it, bytes it
+// acknowledged of a reply (not those the kernel took from the server), bytes
+// waiting in the kernel for a post the server does not read for a while. The
+// owner measures that when a deadline comes (refresh()), so that the hot path
+// only adds bytes and the ordered set of deadlines is touched once a window.
 //
 // Thread rules: a Deadlines and the Timed connections in it belong to one loop.
 #pragma once
@@ -9,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace natter::server {
@@ -18,14 +27,19 @@ using Clock = std::chrono::steady_clock;
 struct StallRules {
   std::chrono::milliseconds stall;
   std::uint64_t min_rate;  // bytes a second; 0 for none
-  std::chrono::milliseconds grace;
+  std::chrono::milliseconds window;
 };
+
+// The rate window for a stall limit: a few seconds, never past the limit.
+std::chrono::milliseconds rate_window(std::chrono::milliseconds stall) noexcept;
 
 // Embedded in each connection that a loop times.
 struct Timed {
-  Clock::time_point phase_start{};
   Clock::time_point last_progress{};
-  std::uint64_t phase_bytes = 0;
+  Clock::time_point window_start{};
+  std::uint64_t moved = 0;        // bytes moved in this phase
+  std::uint64_t window_base = 0;  // `moved` when the window began
+  bool rated = false;             // a bulk phase: the minimum rate applies
   bool timed = false;
   std::multimap<Clock::time_point, Timed*>::iterator at;
 };
@@ -33,18 +47,37 @@ struct Timed {
 class Deadlines {
  public:
   explicit Deadlines(StallRules rules) : rules_(rules) {}
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
 
   // A new phase: the server now waits on the peer for something else.
-  void begin(Timed& timed);
-  void progress(Timed& timed, std::uint64_t bytes);
-  // The server is the one waiting now (held, paused), or the connection is gone.
-  void clear(Timed& timed);
+  void begin(Timed& timed, Clock::time_point now, bool rated);
+  // Bytes moved by the peer; cheap, for every read and send.
+  static void progress(Timed& timed, Clock::time_point now, std::uint64_t bytes) noexcept {
+    if (bytes == 0) return;
+    timed.moved += bytes;
+    timed.last_progress = now;
+  }
+  // What the peer has moved in all in this phase, as measured now.
+  static void moved_to(Timed& timed, Clock::time_point now, std::uint64_t total) noexcept {
+    if (total > timed.moved) progress(timed, now, total - timed.moved);
+  }
+  // The server itself holds the peer back: it counts as moving, and a new
+  // window begins.
+  static void excuse(Timed& timed, Clock::time_point now) noexcept {
+    timed.last_progress = timed.window_start = now;
+    timed.window_base = timed.moved;
+  }
+  // The server is the one waiting now (held), or the connection is gone.
+  void clear(Timed& timed) noexcept;
 
-  // The connection whose deadline has passed, or null.
-  Timed* expired(Clock::time_point now) const;
-  // Why it is dropped, for the log.
-  std::string why(const Timed& timed, Clock::time_point now) const;
-  Clock::time_point next() const;  // time_point::max() when none is timed
+  // A connection whose deadline has come, or null.
+  Timed* due(Clock::time_point now) const noexcept;
+  // Judges a connection whose deadline has come: why it must go, or nothing,
+  // and then its next deadline is set.
+  std::optional<std::string> judge(Timed& timed, Clock::time_point now);
+  Clock::time_point next() const noexcept;  // time_point::max() when none is timed
+  const StallRules& rules() const noexcept { return rules_; }
 
  private:
   void schedule(Timed& timed);

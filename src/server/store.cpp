@@ -1,28 +1,14 @@
-// The hand-over between the event loop and a store's threads.
+// The hand-over between the main loop and a store's threads.
 #include "server/store.h"
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace natter::server {
 
-Store::Store() : ready_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
 void Store::submit(std::string line) {
   {
-    std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex_);
     posts_.push_back(std::move(line));
   }
   wake_.notify_all();
-}
-
-std::vector<StoreEvent> Store::take() {
-  std::uint64_t count;
-  (void)!::read(ready_.get(), &count, sizeof count);
-  std::vector<StoreEvent> events;
-  std::lock_guard lock(mutex_);
-  events.swap(done_);
-  return events;
 }
 
 std::vector<std::string> Store::wait_for_posts() {
@@ -39,18 +25,31 @@ bool Store::pause(std::chrono::milliseconds pause) {
 }
 
 void Store::hand_over(std::vector<StoreEvent> events) {
-  if (events.empty()) return;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& event : events) done_.push_back(std::move(event));
+  if (!events.empty()) out_.push_all(std::move(events));
+}
+
+void Store::hand_over_batch(std::vector<std::string> batch,
+                            const std::vector<std::optional<std::string>>& errors,
+                            std::string_view label, bool show) {
+  std::vector<StoreEvent> events;
+  events.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::uint64_t settled = batch[i].size();
+    if (errors[i]) {
+      events.push_back(
+          StoreEvent::refused(settled, "post refused: " + std::string(label) + ": " + *errors[i]));
+    } else if (show) {
+      events.push_back(StoreEvent::shown(std::move(batch[i]), settled));
+    } else {
+      events.push_back(StoreEvent::settled_only(settled));
+    }
   }
-  const std::uint64_t one = 1;
-  (void)!::write(ready_.get(), &one, sizeof one);
+  hand_over(std::move(events));
 }
 
 void Store::stop() {
   {
-    std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();

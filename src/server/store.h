@@ -1,10 +1,10 @@
 // A place other than memory that holds the history: posts are handed to it,
 // and what it hands back (lines to show, posts settled or refused, its own
-// faults) is taken on the event loop's thread when ready_fd() is readable.
+// faults) goes to the main loop's inbox, which the loop takes when woken.
 //
-// Thread rules: submit(), ready_fd() and take() belong to the event loop's
-// thread; a store's own threads use the queue's other side, wait_for_posts(),
-// pause() and hand_over(). One lock guards both directions.
+// Thread rules: submit() belongs to the main loop's thread; a store's own
+// threads use the other side, wait_for_posts(), pause() and hand_over(). One
+// lock guards the posts; the inbox has its own.
 #pragma once
 
 #include <atomic>
@@ -12,32 +12,55 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/fd.h"
+#include "server/event_loop.h"
 
 namespace natter::server {
 
-struct StoreEvent {
-  std::string line;  // with `show`: a line that joins the served history
-  bool show = false;
-  std::uint64_t settled = 0;  // bytes of submitted posts that are no longer pending
-  std::string problem;        // when not empty: a line for the log
-  bool refused = false;       // the problem is a post refused (else a store fault)
+class StoreEvent {
+ public:
+  // A line that joins the served history; `settled` bytes of posts are no
+  // longer pending.
+  static StoreEvent shown(std::string line, std::uint64_t settled) {
+    return {std::move(line), true, settled, {}, false};
+  }
+  // A submitted post that is not stored, with the line for the log.
+  static StoreEvent refused(std::uint64_t settled, std::string problem) {
+    return {{}, false, settled, std::move(problem), true};
+  }
+  // A post stored, to be shown when it comes back (a shared stream).
+  static StoreEvent settled_only(std::uint64_t settled) { return {{}, false, settled, {}, false}; }
+  // The store's own news: a fault, a recovery.
+  static StoreEvent status(std::string problem) { return {{}, false, 0, std::move(problem), false}; }
+
+  std::string line;
+  bool show;
+  std::uint64_t settled;
+  std::string problem;  // when not empty: a line for the log
+  bool is_refusal;      // the problem is a post refused (else the store's news)
+
+ private:
+  StoreEvent(std::string line, bool show, std::uint64_t settled, std::string problem,
+             bool is_refusal)
+      : line(std::move(line)),
+        show(show),
+        settled(settled),
+        problem(std::move(problem)),
+        is_refusal(is_refusal) {}
 };
 
 class Store {
  public:
-  Store();
+  explicit Store(Inbox<StoreEvent>& out) : out_(out) {}
   virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   void submit(std::string line);
-  // An eventfd, readable when events wait; -1 if it could not be made.
-  int ready_fd() const noexcept { return ready_.get(); }
-  std::vector<StoreEvent> take();
 
  protected:
   // The posts submitted so far; empty once stop() was called and none is left.
@@ -45,15 +68,19 @@ class Store {
   // Waits `pause`, or less when stopped; false once stopped.
   bool pause(std::chrono::milliseconds pause);
   void hand_over(std::vector<StoreEvent> events);
+  // What became of a batch of posts: each is refused with its error, or
+  // else shown now (`show`) or settled, to be shown when it comes back.
+  void hand_over_batch(std::vector<std::string> batch,
+                       const std::vector<std::optional<std::string>>& errors,
+                       std::string_view label, bool show);
   void stop();
   bool stopped() const noexcept { return stop_; }
 
  private:
-  UniqueFd ready_;
+  Inbox<StoreEvent>& out_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::string> posts_;
-  std::vector<StoreEvent> done_;
   std::atomic<bool> stop_{false};
 };
 

@@ -1,0 +1,214 @@
+// Listening, accepting, per-address turns and the descriptor budget.
+#include "server/admission.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/endpoint.h"
+#include "server/network.h"
+
+namespace natter::server {
+namespace {
+
+// How soon to try accepting again after the system ran out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The listener stays readable, so what is left waits for the next turn:
+// clients that connect as fast as they are served must not keep the loop from
+// the connections it has already taken.
+constexpr int kAcceptsPerTurn = 64;
+
+Result<UniqueFd> listen_on(const SocketAddress& address) {
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::last_system());
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail(Error::last_system());
+  if (address.family() == AF_INET6 &&
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+    return fail(Error::last_system());
+  if (::bind(fd.get(), address.get(), address.length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
+    return fail(Error::last_system());
+  return fd;
+}
+
+}  // namespace
+
+Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& door,
+                     Clients& clients)
+    : options_(options), log_(log), loop_(loop), door_(door), clients_(clients) {}
+
+std::expected<void, std::string> Admission::listen() {
+  std::vector<SocketAddress> addresses;
+  const bool by_default = options_.listen.empty();
+  if (by_default) {
+    for (const char* text : {"127.0.0.1:11234", "[::1]:11234"})
+      addresses.push_back(*parse_socket_address(text));
+  } else {
+    auto resolved = resolve_endpoint(options_.listen);
+    if (!resolved)
+      return std::unexpected("cannot listen on " + options_.listen + ": " +
+                             resolved.error().description());
+    if (resolved->empty())
+      return std::unexpected("cannot listen on " + options_.listen + ": no address");
+    addresses = std::move(*resolved);
+  }
+  bool beyond_loopback = false;
+  for (const SocketAddress& address : addresses) {
+    const std::string text = format_socket_address(address);
+    if (std::find(addresses_.begin(), addresses_.end(), text) != addresses_.end()) continue;
+    auto fd = listen_on(address);
+    if (!fd) {
+      // The default includes ::1 only where the machine has it.
+      const int code = fd.error().code();
+      const bool absent = code == EADDRNOTAVAIL || code == EAFNOSUPPORT;
+      if (by_default && absent && address.family() == AF_INET6) continue;
+      return std::unexpected("cannot listen on " + text + ": " + fd.error().description());
+    }
+    // Port 0 asks for any free port: report the one the system chose.
+    SocketAddress bound;
+    socklen_t length = sizeof bound.storage;
+    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound.storage), &length) != 0)
+      return std::unexpected("getsockname: " + Error::last_system().description());
+    bound.length = length;
+    beyond_loopback = beyond_loopback || !allowed(loopback_networks(), bound.storage);
+    listeners_.push_back(std::make_unique<Listener>(*this, std::move(*fd)));
+    addresses_.push_back(format_socket_address(bound));
+  }
+  if (beyond_loopback && options_.allow.empty())
+    log_.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
+  return {};
+}
+
+std::expected<void, std::string> Admission::start(std::size_t clients_limit) {
+  budget_.set_limit(clients_limit);
+  for (auto& listener : listeners_) {
+    if (auto added = loop_.add(listener->fd.get(), EPOLLIN, *listener); !added)
+      return std::unexpected("epoll_ctl: " + added.error().description());
+  }
+  return {};
+}
+
+void Admission::accept_ready(Listener& listener) {
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+    if (budget_.full()) {
+      // The evicted client's descriptor comes back at the end of this turn;
+      // the rest wait in the kernel's backlog.
+      if (!evict_one()) set_listening(false);
+      return;
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EMFILE || errno == ENFILE) {
+        if (!evict_one()) set_listening(false);
+        return;
+      }
+      log_.line(Cause::kSystem, "accept: " + Error::last_system().description());
+      return;
+    }
+    ClientSocket socket(fd, budget_);
+    if (!allowed(options_.allow, address)) {
+      SocketAddress peer;
+      peer.storage = address;
+      log_.line(Cause::kNotAllowed, format_socket_address(peer) + ": not allowed, closed");
+      continue;
+    }
+    door_.admitted(std::move(socket), address);
+  }
+}
+
+bool Admission::enter(Client& client) {
+  Turn& turn = turns_[client.key];
+  client.turn = &turn;
+  if (turn.waiting.empty() && turn.served < options_.max_per_address) {
+    ++turn.served;
+    return true;
+  }
+  turn.waiting.push_back(client);
+  ++waiting_;
+  return false;
+}
+
+void Admission::leave(Client& client) {
+  Turn* turn = std::exchange(client.turn, nullptr);
+  if (turn == nullptr) return;
+  freed_ = true;
+  if (client.in(turn->waiting)) {
+    client.leave();
+    --waiting_;
+  } else {
+    --turn->served;
+  }
+  if (!turn->dirty) {
+    turn->dirty = true;
+    dirty_.push_back(client.key);
+  }
+}
+
+std::vector<Client*> Admission::next_turns() {
+  std::vector<Client*> ready;
+  for (const AddressKey& key : dirty_) {
+    const auto found = turns_.find(key);
+    if (found == turns_.end()) continue;
+    Turn& turn = found->second;
+    turn.dirty = false;
+    while (!turn.waiting.empty() && turn.served < options_.max_per_address) {
+      Client* next = turn.waiting.front();
+      next->leave();
+      --waiting_;
+      ++turn.served;
+      ready.push_back(next);
+    }
+    if (turn.served == 0 && turn.waiting.empty()) turns_.erase(found);
+  }
+  dirty_.clear();
+  if (std::exchange(freed_, false)) set_listening(true);
+  return ready;
+}
+
+// Descriptors ran out: close the newest waiting connection of the address that
+// holds the most, so that one host cannot shut out the others.
+bool Admission::evict_one() {
+  Turn* heaviest = nullptr;
+  for (auto& [key, turn] : turns_) {
+    if (!turn.waiting.empty() &&
+        (heaviest == nullptr ||
+         turn.served + turn.waiting.size() > heaviest->served + heaviest->waiting.size()))
+      heaviest = &turn;
+  }
+  if (heaviest == nullptr) {
+    door_.release_held();
+    return false;
+  }
+  Client& newest = *heaviest->waiting.back();
+  clients_.drop(newest, Cause::kEvicted,
+                "closed unserved: out of descriptors, and this address holds the most");
+  return true;
+}
+
+void Admission::set_listening(bool on) {
+  if (on == listening_) return;
+  listening_ = on;
+  retry_accept_ = loop_.now() + kAcceptRetry;
+  for (auto& listener : listeners_) {
+    if (auto changed = loop_.change(listener->fd.get(), on ? EPOLLIN : 0U, *listener); !changed)
+      log_.line(Cause::kSystem, "epoll_ctl: " + changed.error().description());
+  }
+}
+
+void Admission::on_time(Clock::time_point now) {
+  if (!listening_ && now >= retry_accept_) set_listening(true);
+}
+
+Clock::time_point Admission::next_deadline() const noexcept {
+  return listening_ ? Clock::time_point::max() : retry_accept_;
+}
+
+}  // namespace natter::server

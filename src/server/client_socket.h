@@ -1,0 +1,65 @@
+// A client's socket and the slot it takes in the server's descriptor budget.
+// The slot is taken when the socket is accepted and given back when it
+// closes, on whichever loop and whatever path that happens, so the budget
+// always counts what the server really holds.
+//
+// Thread rules: a ClientSocket belongs to one loop at a time and moves between
+// them through an Inbox; FdBudget's counter may be read and changed from any
+// thread, its limit is set once before the loops start.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+#include "common/fd.h"
+
+namespace natter::server {
+
+class FdBudget {
+ public:
+  void set_limit(std::size_t clients) noexcept { limit_ = clients; }
+  std::size_t limit() const noexcept { return limit_; }
+  std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
+  bool full() const noexcept { return open() >= limit_; }
+
+ private:
+  friend class ClientSocket;
+  std::atomic<std::size_t> open_{0};
+  std::size_t limit_ = 0;
+};
+
+class ClientSocket {
+ public:
+  ClientSocket() noexcept = default;
+  ClientSocket(int fd, FdBudget& budget) noexcept : fd_(fd), budget_(&budget) {
+    budget.open_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ClientSocket(ClientSocket&& other) noexcept
+      : fd_(std::move(other.fd_)), budget_(std::exchange(other.budget_, nullptr)) {}
+  ClientSocket& operator=(ClientSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::move(other.fd_);
+      budget_ = std::exchange(other.budget_, nullptr);
+    }
+    return *this;
+  }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+  ~ClientSocket() { reset(); }
+
+  int get() const noexcept { return fd_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
+  void reset() noexcept {
+    if (!fd_) return;
+    fd_.reset();  // also leaves every epoll set
+    budget_->open_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  UniqueFd fd_;
+  FdBudget* budget_ = nullptr;
+};
+
+}  // namespace natter::server

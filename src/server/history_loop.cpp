@@ -1,0 +1,312 @@
+// A history loop: held requests, replies, and the close that ends them.
+#include "server/history_loop.h"
+
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "common/endpoint.h"
+#include "common/error.h"
+
+namespace natter::server {
+namespace {
+
+// One turn sends a bounded share of a reply, so that one large reply never
+// holds up the loop: level-triggered EPOLLOUT brings the rest back next turn.
+constexpr std::size_t kSendShare = std::size_t{256} * 1024;
+// How long a request within the quiet period waits for others to share its
+// answer with.
+constexpr std::chrono::milliseconds kBatch{2};
+
+bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+
+std::string system_text(int code) { return Error::system(code).description(); }
+
+// Bytes sent that the peer has not acknowledged yet.
+std::uint64_t unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+}  // namespace
+
+struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
+  enum class Step : std::uint8_t {
+    kGoAhead,   // the size field sent, waits for the go-ahead byte
+    kSending,   // sending the history text and the catch-up bytes
+    kDraining,  // all sent, waits for the client to close first
+  };
+  Conn(HistoryLoop& owner, Adopted adopted)
+      : owner(owner), socket(std::move(adopted.socket)), address(adopted.address) {}
+  void on_event(unsigned events) override { owner.on_event(*this, events); }
+
+  std::string label() const {
+    SocketAddress socket_address;
+    socket_address.storage = address;
+    return format_socket_address(socket_address);
+  }
+
+  HistoryLoop& owner;
+  ClientSocket socket;
+  sockaddr_storage address{};
+  std::list<Conn>::iterator self;
+  Step step = Step::kGoAhead;  // while in busy_
+  Clock::time_point held_since{};
+  HistoryTail::Snapshot reply;
+  std::uint64_t sent = 0;
+  std::uint64_t total = 0;  // the text and its catch-up bytes
+  bool writing = false;     // EPOLLOUT is watched
+};
+
+Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
+                                                         const PublishedHistory& history) {
+  auto loop = EventLoop::create();
+  if (!loop) return fail(loop.error());
+  return std::unique_ptr<HistoryLoop>(new HistoryLoop(options, log, history, std::move(*loop)));
+}
+
+HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistory& history,
+                         std::unique_ptr<EventLoop> loop)
+    : options_(options),
+      log_(log),
+      history_(history),
+      loop_(std::move(loop)),
+      inbox_(*loop_),
+      deadlines_({options.stall_timeout, options.min_rate, rate_window(options.stall_timeout)}) {}
+
+HistoryLoop::~HistoryLoop() {
+  loop_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HistoryLoop::start() {
+  thread_ = std::thread([this] {
+    if (auto ran = loop_->run(*this); !ran) {
+      // This loop cannot wait any more; the main loop and the others go on.
+      log_.line(Cause::kSystem, "history loop: epoll_wait: " + ran.error().description());
+    }
+  });
+}
+
+void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
+  inbox_.push({std::move(socket), address});
+}
+
+void HistoryLoop::release() {
+  release_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
+void HistoryLoop::sweep() {
+  sweep_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
+void HistoryLoop::on_wake() {
+  // A change that comes with new requests releases the old ones first; the
+  // new ones then fall inside its quiet period.
+  if (release_.exchange(false, std::memory_order_acq_rel)) release_held();
+  if (sweep_.exchange(false, std::memory_order_acq_rel)) drop_condemned();
+  auto work = inbox_.take();
+  if (work.empty()) return;
+  const bool answer_now = loop_->now() - history_.last_change() < options_.quiet;
+  for (Adopted& adopted : work) take(std::move(adopted), answer_now);
+}
+
+void HistoryLoop::take(Adopted adopted, bool answer_now) {
+  Conn& conn = conns_.emplace_back(*this, std::move(adopted));
+  conn.self = std::prev(conns_.end());
+  if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
+    return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+  conn.held_since = loop_->now();
+  if (options_.hold.count() == 0) return answer(conn);
+  // Within the quiet period: answered at the end of a short batch, so a
+  // client polling flat out while posts pour in asks a few hundred times a
+  // second, not tens of thousands. Otherwise held: the server is the one
+  // waiting, so no stall limit runs; a close by the client shows as readable.
+  (answer_now ? batch_ : held_).push_back(conn);
+}
+
+void HistoryLoop::release_held() {
+  while (Conn* conn = held_.front()) answer(*conn);
+  while (Conn* conn = batch_.front()) answer(*conn);
+}
+
+void HistoryLoop::on_event(Conn& conn, unsigned /*events*/) {
+  if (conn.in(closing_)) return;  // closed earlier in this turn
+  if (!conn.in(busy_)) return on_held(conn);
+  switch (conn.step) {
+    case Conn::Step::kGoAhead:
+      return on_go_ahead(conn);
+    case Conn::Step::kSending:
+      return send_reply(conn);
+    case Conn::Step::kDraining:
+      return drain(conn);
+  }
+}
+
+void HistoryLoop::on_held(Conn& conn) {
+  char byte;
+  const ssize_t n = ::recv(conn.socket.get(), &byte, 1, 0);
+  if (n < 0 && try_again(errno)) return;
+  if (n > 0) return drop(conn, Cause::kProtocol, "sent bytes before the size field");
+  close(conn);  // the client gave up waiting
+}
+
+// Answers a request with the history as it is now. It is busy from here on,
+// whatever becomes of the send.
+void HistoryLoop::answer(Conn& conn) {
+  busy_.push_back(conn);
+  conn.reply = history_.current();
+  conn.sent = 0;
+  conn.total = conn.reply.text.size() + conn.reply.leading_nuls;
+  conn.step = Conn::Step::kGoAhead;
+  const std::string field = std::to_string(conn.reply.text.size());
+  // Ten bytes at most on a fresh connection: one send takes them all.
+  const ssize_t n = ::send(conn.socket.get(), field.data(), field.size(), MSG_NOSIGNAL);
+  if (n != static_cast<ssize_t>(field.size())) {
+    const int code = n < 0 ? errno : EAGAIN;
+    return drop(conn, Cause::kSystem, "cannot send the size field: " + system_text(code));
+  }
+  deadlines_.begin(conn, loop_->now(), false);
+}
+
+void HistoryLoop::on_go_ahead(Conn& conn) {
+  char byte;
+  const ssize_t n = ::recv(conn.socket.get(), &byte, 1, 0);
+  if (n == 0) return close(conn);
+  if (n < 0) {
+    if (try_again(errno)) return;
+    return drop(conn, Cause::kSystem, system_text(errno));
+  }
+  if (byte != 0x01) return drop(conn, Cause::kProtocol, "expected the go-ahead byte 0x01");
+  conn.step = Conn::Step::kSending;
+  deadlines_.begin(conn, loop_->now(), true);
+  send_reply(conn);
+}
+
+void HistoryLoop::send_reply(Conn& conn) {
+  static const std::array<char, 4096> kNuls{};
+  const std::uint64_t size = conn.reply.text.size();
+  std::size_t moved = 0;
+  while (conn.sent < conn.total && moved < kSendShare) {
+    const char* data;
+    std::size_t length;
+    if (conn.sent < size) {
+      data = conn.reply.text.data() + conn.sent;
+      length = static_cast<std::size_t>(std::min<std::uint64_t>(size - conn.sent, kSendShare));
+    } else {
+      data = kNuls.data();
+      length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(conn.total - conn.sent, kNuls.size()));
+    }
+    const ssize_t n = ::send(conn.socket.get(), data, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return drop(conn, Cause::kSystem, system_text(errno));
+    }
+    conn.sent += static_cast<std::uint64_t>(n);
+    moved += static_cast<std::size_t>(n);
+  }
+  if (conn.sent < conn.total) {
+    if (!conn.writing && watch(conn, EPOLLOUT)) conn.writing = true;
+    return;
+  }
+  // All handed to the kernel: end our side and let the client close first,
+  // so that nothing it still has to read is lost to a reset. The deadlines go
+  // on counting what the client acknowledges.
+  conn.reply = {};
+  ::shutdown(conn.socket.get(), SHUT_WR);
+  conn.step = Conn::Step::kDraining;
+  if (conn.writing && watch(conn, EPOLLIN)) conn.writing = false;
+}
+
+void HistoryLoop::drain(Conn& conn) {
+  char buffer[512];
+  const ssize_t n = ::recv(conn.socket.get(), buffer, sizeof buffer, 0);
+  if (n < 0 && try_again(errno)) return;
+  if (n > 0) return;  // whatever it sends now has no meaning; its close does
+  close(conn);        // the exchange is over
+}
+
+void HistoryLoop::drop_condemned() {
+  for (Conn* conn : busy_.snapshot()) {
+    if (conn->reply.condemned()) {
+      drop(*conn, Cause::kStalled,
+           "reply dropped: too slow while the history moved on, and old replies hold "
+           "--max-reply-memory");
+    }
+  }
+}
+
+bool HistoryLoop::watch(Conn& conn, unsigned events) {
+  auto changed = loop_->change(conn.socket.get(), events, conn);
+  if (changed) return true;
+  drop(conn, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+  return false;
+}
+
+void HistoryLoop::drop(Conn& conn, Cause cause, const std::string& why) {
+  if (conn.in(closing_)) return;
+  log_.line(cause, conn.label() + ": " + why);
+  close(conn);
+}
+
+void HistoryLoop::close(Conn& conn) {
+  closing_.push_back(conn);
+  deadlines_.clear(conn);
+  conn.reply = {};  // the block it read may go at once
+}
+
+// A reply's progress is what its reader acknowledged: the bytes the kernel
+// took from us, less those still waiting in the send queue.
+void HistoryLoop::judge(Conn& conn, Clock::time_point now) {
+  if (conn.step != Conn::Step::kGoAhead) {
+    const std::uint64_t queued = unacknowledged(conn.socket.get());
+    Deadlines::moved_to(conn, now, conn.sent - std::min(queued, conn.sent));
+    // Everything acknowledged: what is left is the client's close.
+    if (conn.step == Conn::Step::kDraining && queued == 0) conn.rated = false;
+  }
+  if (auto why = deadlines_.judge(conn, now)) drop(conn, Cause::kStalled, *why);
+}
+
+void HistoryLoop::on_time(Clock::time_point now) {
+  while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
+  while (Conn* conn = held_.front()) {
+    if (conn->held_since + options_.hold > now) break;
+    answer(*conn);
+  }
+  while (Conn* conn = batch_.front()) {
+    if (conn->held_since + kBatch > now) break;
+    answer(*conn);
+  }
+}
+
+Clock::time_point HistoryLoop::next_deadline() const {
+  auto next = deadlines_.next();
+  if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
+  if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);
+  return next;
+}
+
+// The closing phase: what was marked this turn is closed and freed.
+void HistoryLoop::end_turn() {
+  while (Conn* conn = closing_.front()) {
+    conn->leave();
+    conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
+  }
+  check_queues();
+}
+
+void HistoryLoop::check_queues() const {
+  NATTER_CHECK(held_.size() + batch_.size() + busy_.size() == conns_.size());
+}
+
+}  // namespace natter::server

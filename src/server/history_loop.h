@@ -1,0 +1,115 @@
+// A history loop: a thread with an event loop of its own that serves history
+// requests handed to it after their request byte. It holds those whose answer
+// nobody needs yet, answers them all when the history changes or their hold
+// ends, and sends the replies. Several of them spread the answers of a large
+// release over the machine's cores, while posts stay on the main loop, in
+// their one order.
+//
+// The hold rule: a request is answered at once while the history changed less
+// than the quiet period ago (or when the hold is 0); any other request is held
+// until the next change or until its hold ends. So a client whose cycle
+// (reply, redraw, next request) is shorter than the quiet period sees every
+// change at once, and every client sees it within one hold. "At once" within
+// the quiet period means at the end of a batch of 2 ms, which all the requests
+// of those 2 ms share, so that clients polling while posts pour in cost the
+// server a few hundred answers a second each, not tens of thousands.
+//
+// Where a connection is: every one is in exactly one of held_ (waiting for a
+// change or its hold), batch_ (answered at the end of the batch), busy_ (its
+// answer under way: size field sent, text being sent, or draining) and
+// closing_ (closed at the end of the turn). The queue is the state.
+//
+// Thread rules: adopt(), release() and sweep() may be called from any thread;
+// everything else runs on the loop's thread (started by start(), or the
+// caller's own when a test drives turns). PublishedHistory and the budget are
+// shared under their own rules.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "server/client_socket.h"
+#include "server/event_loop.h"
+#include "server/history.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/published_history.h"
+#include "server/queue.h"
+#include "server/stall.h"
+
+namespace natter::server {
+
+class HistoryLoop final : EventLoop::Turns {
+ public:
+  static Result<std::unique_ptr<HistoryLoop>> create(const Options& options, Log& log,
+                                                     const PublishedHistory& history);
+  ~HistoryLoop();  // stops the thread, if started, and closes its connections
+  HistoryLoop(const HistoryLoop&) = delete;
+  HistoryLoop& operator=(const HistoryLoop&) = delete;
+
+  // Runs the loop on a thread of its own.
+  void start();
+
+  // Takes over a connection whose request byte 0x00 has been read.
+  void adopt(ClientSocket socket, const sockaddr_storage& address);
+  // Answers every held request now: the history changed, or descriptors ran out.
+  void release();
+  // Drops the replies that read a condemned block of the history.
+  void sweep();
+
+  // For tests and fuzzing, which drive the loop on their own thread.
+  EventLoop& loop() noexcept { return *loop_; }
+  EventLoop::Turns& turns() noexcept { return *this; }
+  std::size_t connections() const noexcept { return conns_.size(); }
+
+ private:
+  struct Conn;
+  struct Adopted {
+    ClientSocket socket;
+    sockaddr_storage address;
+  };
+  HistoryLoop(const Options& options, Log& log, const PublishedHistory& history,
+              std::unique_ptr<EventLoop> loop);
+
+  void on_wake() override;
+  void on_time(Clock::time_point now) override;
+  Clock::time_point next_deadline() const override;
+  void end_turn() override;
+
+  void take(Adopted adopted, bool answer_now);
+  void on_event(Conn& conn, unsigned events);
+  void on_held(Conn& conn);
+  void answer(Conn& conn);
+  void on_go_ahead(Conn& conn);
+  void send_reply(Conn& conn);
+  void drain(Conn& conn);
+  void release_held();
+  void drop_condemned();
+  void judge(Conn& conn, Clock::time_point now);
+  void drop(Conn& conn, Cause cause, const std::string& why);
+  void close(Conn& conn);
+  bool watch(Conn& conn, unsigned events);
+  void check_queues() const;
+
+  const Options& options_;
+  Log& log_;
+  const PublishedHistory& history_;
+  std::unique_ptr<EventLoop> loop_;
+  Inbox<Adopted> inbox_;
+  std::atomic<bool> release_{false};
+  std::atomic<bool> sweep_{false};
+
+  std::list<Conn> conns_;  // owns every connection; the queues say where each is
+  Queue<Conn> held_;       // oldest first: each is held the same time
+  Queue<Conn> batch_;      // within the quiet period, answered a moment later
+  Queue<Conn> busy_;
+  Queue<Conn> closing_;
+  Deadlines deadlines_;
+  std::thread thread_;
+};
+
+}  // namespace natter::server

@@ -1,0 +1,110 @@
+// Posts on the main loop: reading them, the budget of bytes still arriving
+// (--max-pending; past it a post is paused, not read, and TCP pushes back on
+// its sender), and the order per address: the posts of one address are
+// stored in the order their connections came.
+//
+// A paused post keeps its deadlines: what its sender moves meanwhile is what
+// waits for it in the kernel, and a sender that the server itself holds back
+// (a full receive queue) counts as moving. The one post that may read past
+// the spent budget (so that the posts holding it can finish) is read, so the
+// rate rule drops it if it trickles.
+//
+// Thread rules: the main loop's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/client.h"
+#include "server/event_loop.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/stall.h"
+
+namespace natter::server {
+
+// A request of an address whose posts must be stored in the order accepted:
+// one not yet known to be a post or a history request, or a post.
+struct Pending {
+  Client* client = nullptr;  // null once the post has ended
+  std::string line;
+  bool done = false;
+};
+
+struct Order {
+  AddressKey key{};
+  std::list<Pending> requests;
+  bool dirty = false;    // something changed this turn: flush it
+  bool blocked = false;  // ended posts wait behind an open request that moves
+};
+
+class Posts {
+ public:
+  // Where ended posts go, in order: true if the line is stored now and its
+  // bytes are no longer pending, false if a store settles them later.
+  class Sink {
+   public:
+    virtual bool commit(std::string line) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  // `deadlines` is the main loop's, which the requests share.
+  Posts(const Options& options, EventLoop& loop, Deadlines& deadlines, Clients& clients,
+        Sink& sink);
+  Posts(const Posts&) = delete;
+  Posts& operator=(const Posts&) = delete;
+
+  // A client's turn begins: it takes its place in its address's order.
+  void expect(Client& client);
+  // A history request: it will store nothing.
+  void settle(Client& client);
+  // The request byte said post.
+  void begin(Client& client);
+  bool has(const Client& client) const noexcept {
+    return client.in(reading_) || client.in(paused_);
+  }
+  std::size_t size() const noexcept { return reading_.size() + paused_.size(); }
+  void on_event(Client& client, unsigned events);
+  // The client is closing: it leaves the budget, the order and its queue.
+  void forget(Client& client);
+  // Bytes of submitted posts that a store has settled.
+  void settled(std::uint64_t bytes);
+
+  // Stores what can be stored and reads what may be read again.
+  void follow_up();
+  bool has_follow_ups() const noexcept;
+  // A post whose deadline has come.
+  void judge(Client& client, Clock::time_point now);
+  void on_time(Clock::time_point now);
+  Clock::time_point next_deadline() const noexcept;
+
+ private:
+  void read(Client& client);
+  void ended(Client& client);
+  void pause(Client& client);
+  void resume_paused();
+  void flush(Order& order, Clock::time_point now);
+  void mark(Order& order);
+
+  const Options& options_;
+  EventLoop& loop_;
+  Clients& clients_;
+  Sink& sink_;
+  Deadlines& deadlines_;
+  Queue<Client> reading_;
+  Queue<Client> paused_;
+  std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;
+  std::vector<AddressKey> dirty_;
+  std::vector<AddressKey> blocked_;
+  Client* overdraft_ = nullptr;  // the one post that may read past the budget
+  std::uint64_t pending_bytes_ = 0;
+  bool resume_ = false;
+};
+
+}  // namespace natter::server

@@ -1,0 +1,59 @@
+// Publishing on the main loop: the kept tail, the store behind it (the
+// history file or Redis), the snapshot the history loops answer with, and
+// the release of every held request when the history changes.
+//
+// Thread rules: the main loop's thread only. The store hands its events to
+// this loop's inbox from its own threads; the history loops read the
+// published snapshot under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "server/event_loop.h"
+#include "server/history.h"
+#include "server/history_loop.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/posts.h"
+#include "server/published_history.h"
+#include "server/store.h"
+
+namespace natter::server {
+
+class Publisher final : public Posts::Sink {
+ public:
+  Publisher(const Options& options, Log& log, EventLoop& loop);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Opens the store and loads its history; the error is the line to show.
+  std::expected<void, std::string> open_store();
+  const PublishedHistory& published() const noexcept { return published_; }
+  // The loops whose held requests a change releases.
+  void attach(std::span<const std::unique_ptr<HistoryLoop>> loops) noexcept { loops_ = loops; }
+
+  bool commit(std::string line) override;
+  // Takes what the store handed back; the bytes of posts it settled.
+  std::uint64_t take_stored();
+  // Answers every held request now.
+  void release_all();
+
+ private:
+  void changed();
+
+  const Options& options_;
+  Log& log_;
+  EventLoop& loop_;
+  HistoryTail tail_;
+  PublishedHistory published_;
+  Inbox<StoreEvent> stored_;
+  std::unique_ptr<Store> store_;  // none keeps the history in memory
+  std::span<const std::unique_ptr<HistoryLoop>> loops_;
+};
+
+}  // namespace natter::server
