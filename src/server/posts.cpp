@@ -1,6 +1,7 @@
 // Reading posts, the pending budget and the order per address.
 #include "server/posts.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,6 +25,12 @@ std::uint64_t waiting_bytes(int fd) {
   int queued = 0;
   if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::uint64_t>(queued);
+}
+
+// Whether the sender has ended its post: the rest is all in the kernel.
+bool sender_done(int fd) {
+  pollfd done{fd, POLLRDHUP, 0};
+  return ::poll(&done, 1, 0) == 1 && (done.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -192,7 +199,7 @@ void Posts::judge(Client& client, Clock::time_point now) {
     // What its sender moved meanwhile waits in the kernel.
     const std::uint64_t queued = waiting_bytes(client.socket.get());
     Deadlines::moved_to(client, now, client.post.size() + queued);
-    if (queued >= kHeldBack) Deadlines::excuse(client, now);
+    if (queued >= kHeldBack || sender_done(client.socket.get())) Deadlines::excuse(client, now);
   }
   if (auto why = deadlines_.judge(client, now)) clients_.drop(client, Cause::kStalled, *why);
 }

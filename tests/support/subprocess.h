@@ -71,6 +71,7 @@ class PtyProcess {
   PtyProcess& operator=(const PtyProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void type(const std::string& keys);
   // Reads the screen's bytes until `needle` has appeared, or the limit passes.
   bool wait_for(const std::string& needle,
