@@ -2,6 +2,8 @@
 // hand: every stage a request can be in, met by a peer that resets or closes
 // before or during its answer, must leave the loop serving with nothing
 // leaked.
+#include "server/history_loop.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "server/history_loop.h"
 #include "support/fd_count.h"
 
 namespace natter::server {

@@ -134,7 +134,8 @@ TEST_F(ServerProcess, OneHostCannotUseUpTheDescriptors) {
 }
 
 TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
-  start({}, {.max_files = 40});
+  // Two history loops and 40 descriptors leave room for about 20 clients.
+  start({"--history-loops", "2"}, {.max_files = 40});
   constexpr std::size_t kThreads = 48;
   constexpr std::size_t kEach = 5;
   std::vector<std::future<bool>> senders;

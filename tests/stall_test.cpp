@@ -1,11 +1,11 @@
 // The stall rules as pure logic: who is dropped, when, and why.
+#include "server/stall.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include "server/stall.h"
 
 namespace natter::server {
 namespace {
@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 struct Pace {
   const char* name;
-  std::uint64_t burst;     // bytes at the start
-  std::uint64_t per_tick;  // then bytes each 100 ms
+  std::uint64_t burst;                                  // bytes at the start
+  std::uint64_t per_tick;                               // then bytes each 100 ms
   std::optional<std::chrono::milliseconds> dropped_by;  // nothing: kept for 60 s
   const char* why;
 };

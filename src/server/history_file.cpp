@@ -67,9 +67,11 @@ Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_l
 
 }  // namespace
 
-std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
-    const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
-    Recovered& recovered, Inbox<StoreEvent>& out) {
+std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const std::string& path,
+                                                                           std::uint64_t keep_lines,
+                                                                           std::uint64_t max_bytes,
+                                                                           Recovered& recovered,
+                                                                           Inbox<StoreEvent>& out) {
   const auto failed = [&](const std::string& what) {
     return std::unexpected("history file " + path + ": " + what);
   };

@@ -35,9 +35,11 @@ class HistoryFile final : public Store {
   // Takes the file's lock and reads its newest lines (at most `keep_lines`, at
   // most `max_bytes` in all), reading backwards from the end. The error is the
   // line to show the user.
-  static std::expected<std::unique_ptr<HistoryFile>, std::string> open(
-      const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
-      Recovered& recovered, Inbox<StoreEvent>& out);
+  static std::expected<std::unique_ptr<HistoryFile>, std::string> open(const std::string& path,
+                                                                       std::uint64_t keep_lines,
+                                                                       std::uint64_t max_bytes,
+                                                                       Recovered& recovered,
+                                                                       Inbox<StoreEvent>& out);
   ~HistoryFile() override;
 
  private:

@@ -5,9 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 
 namespace natter::server {
 namespace {

@@ -72,8 +72,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       options.history_file = value;
     } else if (arg == "--redis") {
       const auto colon = value.rfind(':');
-      const auto port = colon == std::string_view::npos ? std::nullopt
-                                                        : parse_port(value.substr(colon + 1));
+      const auto port =
+          colon == std::string_view::npos ? std::nullopt : parse_port(value.substr(colon + 1));
       if (colon == 0 || !port)
         return std::unexpected("--redis takes HOST:PORT: " + std::string(value));
       options.redis = RedisAddress{std::string(value.substr(0, colon)), *port};

@@ -5,9 +5,9 @@
 //
 // A paused post keeps its deadlines: what its sender moves meanwhile is what
 // waits for it in the kernel, and a sender that the server itself holds back
-// (a full receive queue, or a post that has all arrived) counts as moving. The one post that may read past
-// the spent budget (so that the posts holding it can finish) is read, so the
-// rate rule drops it if it trickles.
+// (a full receive queue, or a post that has all arrived) counts as moving. The one post that may
+// read past the spent budget (so that the posts holding it can finish) is read, so the rate rule
+// drops it if it trickles.
 //
 // Thread rules: the main loop's thread only.
 #pragma once

@@ -19,8 +19,8 @@ Publisher::~Publisher() { store_.reset(); }
 std::expected<void, std::string> Publisher::open_store() {
   if (!options_.history_file.empty()) {
     HistoryFile::Recovered recovered;
-    auto file = HistoryFile::open(options_.history_file, options_.keep_lines,
-                                  options_.max_history, recovered, stored_);
+    auto file = HistoryFile::open(options_.history_file, options_.keep_lines, options_.max_history,
+                                  recovered, stored_);
     if (!file) return std::unexpected(file.error());
     store_ = std::move(*file);
     if (recovered.torn_bytes != 0) {

@@ -15,12 +15,12 @@ namespace natter::server {
 
 // Checks that cost a little on hot paths run in debug and sanitizer builds.
 #ifdef NATTER_CHECKS
-#define NATTER_CHECK(condition)                                                       \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
+#define NATTER_CHECK(condition)                                                          \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (false)
 #else
 #define NATTER_CHECK(condition) \
@@ -107,7 +107,8 @@ class Queue : public QueueBase {
   std::vector<T*> snapshot() const {
     std::vector<T*> items;
     items.reserve(size());
-    for (Member* at = head(); at != nullptr; at = next_of(*at)) items.push_back(static_cast<T*>(at));
+    for (Member* at = head(); at != nullptr; at = next_of(*at))
+      items.push_back(static_cast<T*>(at));
     return items;
   }
 };

@@ -152,8 +152,7 @@ void RedisStore::follow_loop() {
   auto backoff = std::chrono::milliseconds(kFirstBackoff);
   bool was_down = false;
   const auto fault = [&](const std::string& what) {
-    if (!was_down)
-      hand_over({StoreEvent::status(label_ + ": " + what + "; reconnecting")});
+    if (!was_down) hand_over({StoreEvent::status(label_ + ": " + what + "; reconnecting")});
     was_down = true;
     (void)pause(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));

@@ -81,11 +81,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
     return std::unexpected("sigprocmask: " + Error::last_system().description());
   server->signals_.fd.reset(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!server->signals_.fd) return std::unexpected("signalfd: " + Error::last_system().description());
+  if (!server->signals_.fd)
+    return std::unexpected("signalfd: " + Error::last_system().description());
   if (auto added = server->loop_->add(server->signals_.fd.get(), EPOLLIN, server->signals_); !added)
     return std::unexpected("epoll_ctl: " + added.error().description());
 
-  if (auto opened = server->publisher_.open_store(); !opened) return std::unexpected(opened.error());
+  if (auto opened = server->publisher_.open_store(); !opened)
+    return std::unexpected(opened.error());
   if (auto listening = server->admission_.listen(); !listening)
     return std::unexpected(listening.error());
 
@@ -94,7 +96,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
                              : std::clamp(std::thread::hardware_concurrency(), 2U, 17U) - 1;
   for (unsigned i = 0; i < loops; ++i) {
     auto history_loop = HistoryLoop::create(server->options_, log, server->publisher_.published());
-    if (!history_loop) return std::unexpected("history loop: " + history_loop.error().description());
+    if (!history_loop)
+      return std::unexpected("history loop: " + history_loop.error().description());
     server->history_loops_.push_back(std::move(*history_loop));
   }
   server->publisher_.attach(server->history_loops_);

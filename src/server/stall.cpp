@@ -40,7 +40,8 @@ std::optional<std::string> Deadlines::judge(Timed& timed, Clock::time_point now)
   if (now - timed.last_progress >= rules_.stall)
     return "no progress for " + std::to_string(rules_.stall.count()) + " ms";
   if (timed.rated && now - timed.window_start >= rules_.window) {
-    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - timed.window_start);
+    const auto span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - timed.window_start);
     const std::uint64_t got = timed.moved - timed.window_base;
     const auto need = rules_.min_rate * static_cast<std::uint64_t>(rules_.window.count()) / 1000;
     if (got < need) {

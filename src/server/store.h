@@ -35,7 +35,9 @@ class StoreEvent {
   // A post stored, to be shown when it comes back (a shared stream).
   static StoreEvent settled_only(std::uint64_t settled) { return {{}, false, settled, {}, false}; }
   // The store's own news: a fault, a recovery.
-  static StoreEvent status(std::string problem) { return {{}, false, 0, std::move(problem), false}; }
+  static StoreEvent status(std::string problem) {
+    return {{}, false, 0, std::move(problem), false};
+  }
 
   std::string line;
   bool show;
