@@ -137,7 +137,7 @@ TEST_F(ServerProcess, SlowReadersOfALargeHistoryCannotPinOldBlocks) {
   // A history of 4 MiB kept in blocks of twice that; old blocks that replies
   // still read may take 8 MiB more.
   start({"--max-history", "4194304", "--keep-lines", "100000", "--stall-timeout", "60000"});
-  const std::string line(256 * 1024, 'x');
+  const std::string line(std::size_t{256} * 1024, 'x');
   const auto fill = [&] {
     for (int i = 0; i < 16; ++i) post(line);
   };
@@ -191,6 +191,7 @@ TEST_P(ResetStress, HistoryRequestsResetAtEveryStageWhilePostsPourIn) {
   start({"--hold", GetParam()});
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       std::minstd_rand random(static_cast<unsigned>(t));

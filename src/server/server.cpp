@@ -52,8 +52,8 @@ std::size_t open_descriptors() {
 
 }  // namespace
 
-Server::Server(const Options& options, Log& log, std::unique_ptr<EventLoop> loop)
-    : options_(options),
+Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
+    : options_(std::move(options)),
       log_(log),
       loop_(std::move(loop)),
       signals_(*loop_),

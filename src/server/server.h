@@ -59,7 +59,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
     EventLoop& loop;
     UniqueFd fd;
   };
-  Server(const Options& options, Log& log, std::unique_ptr<EventLoop> loop);
+  Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 
   // Clients
   void on_client(Client& client, unsigned events) override;
