@@ -29,6 +29,18 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The server's resident memory, in bytes.
 std::uint64_t resident_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -158,8 +170,12 @@ TEST_F(ServerProcess, SlowReadersOfALargeHistoryCannotPinOldBlocks) {
     }
   }
   // The kept lines' block (up to 2 x (4 + 1) MiB with the post in flight),
-  // 8 MiB of old blocks, the posts' buffers and what the server had.
-  EXPECT_LT(peak, before + (36ULL << 20)) << "before " << before << ", peak " << peak;
+  // 8 MiB of old blocks, the posts' buffers and what the server had. A
+  // sanitizer's allocator keeps freed memory for a while, so only the plain
+  // build can show it.
+  if (!kSanitized) {
+    EXPECT_LT(peak, before + (36ULL << 20)) << "before " << before << ", peak " << peak;
+  }
   EXPECT_TRUE(server_->wait_for_error("reply dropped"));
 }
 
