@@ -67,8 +67,8 @@ Server::~Server() {
   clients_.clear();
 }
 
-std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options& options,
-                                                                   Log& log) {
+std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options& options, Log& log,
+                                                                   Threads threads) {
   auto loop = EventLoop::create();
   if (!loop) return std::unexpected("epoll: " + loop.error().description());
   std::unique_ptr<Server> server(new Server(options, log, std::move(*loop)));
@@ -108,8 +108,25 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   const std::size_t held = open_descriptors() + kSpareFds;
   if (auto started = server->admission_.start(files > held + 1 ? files - held : 1); !started)
     return std::unexpected(started.error());
-  for (auto& history_loop : server->history_loops_) history_loop->start();
+  if (threads == Threads::kOwn) {
+    for (auto& history_loop : server->history_loops_) history_loop->start();
+  }
   return server;
+}
+
+Result<void> Server::turn(std::chrono::milliseconds wait) {
+  if (auto done = loop_->turn(*this, wait); !done) return done;
+  for (auto& history_loop : history_loops_) {
+    if (auto done = history_loop->loop().turn(history_loop->turns(), std::chrono::milliseconds(0));
+        !done)
+      return done;
+  }
+  return {};
+}
+
+void Server::advance_clock(Clock::duration by) {
+  loop_->advance_clock(by);
+  for (auto& history_loop : history_loops_) history_loop->loop().advance_clock(by);
 }
 
 int Server::run() {

@@ -36,10 +36,14 @@ namespace natter::server {
 
 class Server final : Clients, Admission::Door, EventLoop::Turns {
  public:
+  // Who runs the history loops: threads of their own, or the caller's
+  // thread through turn() (tests and fuzzing).
+  enum class Threads : std::uint8_t { kOwn, kCaller };
+
   // Listens where the options say and loads the history; the error is the
   // line to show the user.
-  static std::expected<std::unique_ptr<Server>, std::string> create(const Options& options,
-                                                                    Log& log);
+  static std::expected<std::unique_ptr<Server>, std::string> create(
+      const Options& options, Log& log, Threads threads = Threads::kOwn);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -51,6 +55,15 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
 
   // Serves until SIGINT or SIGTERM arrives; returns the exit status.
   int run();
+
+  // For tests and fuzzing, with Threads::kCaller: a connection as if just
+  // accepted, one turn of every loop, and the clock of every loop moved on.
+  void adopt(ClientSocket socket, const sockaddr_storage& address) {
+    admitted(std::move(socket), address);
+  }
+  FdBudget& budget() noexcept { return admission_.budget(); }
+  Result<void> turn(std::chrono::milliseconds wait);
+  void advance_clock(Clock::duration by);
 
  private:
   struct Signals final : EventLoop::Handler {
