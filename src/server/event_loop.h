@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/thread_annotations.h"
 
 namespace natter::server {
 
@@ -126,7 +127,7 @@ class Inbox {
  private:
   EventLoop& loop_;
   std::mutex mutex_;
-  std::vector<T> items_;
+  std::vector<T> items_ NATTER_GUARDED_BY(mutex_);
 };
 
 }  // namespace natter::server

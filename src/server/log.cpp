@@ -19,7 +19,10 @@ constexpr std::chrono::milliseconds kSummaryTick{250};
 }  // namespace
 
 Log::Log(int fd) : shared_(std::make_shared<Shared>(fd)) {
-  shared_->buffer.reserve(kBufferBytes);
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->buffer.reserve(kBufferBytes);
+  }
   // The writer takes no signals: SIGTERM and the like are for the main loop.
   sigset_t all;
   sigset_t was;
@@ -33,7 +36,8 @@ Log::~Log() {
   std::unique_lock lock(shared_->mutex);
   shared_->stop = true;
   shared_->wake.notify_all();
-  const bool finished = shared_->idle.wait_for(lock, kLastWords, [&] { return shared_->done; });
+  const bool finished = shared_->idle.wait_for(
+      lock, kLastWords, [&]() NATTER_NO_THREAD_ANALYSIS { return shared_->done; });
   lock.unlock();
   if (finished) {
     writer_.join();
@@ -86,12 +90,14 @@ void Log::Shared::write_loop() {
   std::string out;
   std::unique_lock lock(mutex);
   for (;;) {
-    const auto held_back = [&] {
+    const auto held_back = [&]() NATTER_NO_THREAD_ANALYSIS {
       for (const Window& window : windows)
         if (window.suppressed != 0) return true;
       return false;
     };
-    wake.wait_for(lock, kSummaryTick, [&] { return stop || !buffer.empty() || dropped != 0; });
+    wake.wait_for(lock, kSummaryTick, [&]() NATTER_NO_THREAD_ANALYSIS {
+      return stop || !buffer.empty() || dropped != 0;
+    });
     const auto now = Clock::now();
     if (held_back()) {
       for (Window& window : windows)

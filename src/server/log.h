@@ -20,6 +20,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/thread_annotations.h"
+
 namespace natter::server {
 
 enum class Cause : std::uint8_t {
@@ -44,7 +46,7 @@ class Log {
   explicit Log(int fd);
   // Writes what is left, waiting a moment at most: a writer that is stuck
   // is left behind, and ends with the process.
-  ~Log();
+  ~Log() NATTER_NO_THREAD_ANALYSIS;
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
@@ -61,19 +63,19 @@ class Log {
   // alive, so that a writer left behind by the destructor reads nothing freed.
   struct Shared {
     explicit Shared(int fd) : fd(fd) {}
-    void summarise(Window& window, Clock::time_point now);
-    void append(std::string_view text);
-    void write_loop();
+    void summarise(Window& window, Clock::time_point now) NATTER_REQUIRES(mutex);
+    void append(std::string_view text) NATTER_REQUIRES(mutex);
+    void write_loop() NATTER_NO_THREAD_ANALYSIS;
 
     const int fd;
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::string buffer;
-    std::uint64_t dropped = 0;
-    bool stop = false;
-    bool done = false;
-    std::array<Window, static_cast<std::size_t>(Cause::kCount)> windows{};
+    std::string buffer NATTER_GUARDED_BY(mutex);
+    std::uint64_t dropped NATTER_GUARDED_BY(mutex) = 0;
+    bool stop NATTER_GUARDED_BY(mutex) = false;
+    bool done NATTER_GUARDED_BY(mutex) = false;
+    std::array<Window, static_cast<std::size_t>(Cause::kCount)> windows NATTER_GUARDED_BY(mutex){};
   };
 
   std::shared_ptr<Shared> shared_;

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "common/thread_annotations.h"
 #include "server/history.h"
 #include "server/stall.h"
 
@@ -21,8 +22,8 @@ class PublishedHistory {
 
  private:
   mutable std::mutex mutex_;
-  HistoryTail::Snapshot snapshot_;
-  Clock::time_point last_change_{};
+  HistoryTail::Snapshot snapshot_ NATTER_GUARDED_BY(mutex_);
+  Clock::time_point last_change_ NATTER_GUARDED_BY(mutex_){};
 };
 
 }  // namespace natter::server

@@ -14,7 +14,7 @@ void Store::submit(std::string line) {
 std::vector<std::string> Store::wait_for_posts() {
   std::vector<std::string> posts;
   std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return stop_ || !posts_.empty(); });
+  wake_.wait(lock, [&]() NATTER_NO_THREAD_ANALYSIS { return stop_ || !posts_.empty(); });
   posts.swap(posts_);
   return posts;
 }

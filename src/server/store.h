@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "server/event_loop.h"
 
 namespace natter::server {
@@ -66,7 +67,7 @@ class Store {
 
  protected:
   // The posts submitted so far; empty once stop() was called and none is left.
-  std::vector<std::string> wait_for_posts();
+  std::vector<std::string> wait_for_posts() NATTER_NO_THREAD_ANALYSIS;
   // Waits `pause`, or less when stopped; false once stopped.
   bool pause(std::chrono::milliseconds pause);
   void hand_over(std::vector<StoreEvent> events);
@@ -82,7 +83,7 @@ class Store {
   Inbox<StoreEvent>& out_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::string> posts_;
+  std::vector<std::string> posts_ NATTER_GUARDED_BY(mutex_);
   std::atomic<bool> stop_{false};
 };
 
