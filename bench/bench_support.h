@@ -9,17 +9,74 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
+
 extern "C" char** environ;
 
 namespace natter::bench {
+
+// Every child started and not yet reaped, so that each is stopped however the
+// run ends: a return from main, exit(), or SIGINT, SIGTERM or SIGHUP. The
+// signal handler only reads the slots and kills, which is safe there.
+class Children {
+ public:
+  static void add(pid_t pid) noexcept {
+    for (auto& slot : slots()) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, pid)) return;
+    }
+  }
+  static void remove(pid_t pid) noexcept {
+    for (auto& slot : slots()) {
+      pid_t mine = pid;
+      if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+  }
+  static void kill_all() noexcept {
+    for (auto& slot : slots()) {
+      const pid_t pid = slot.exchange(0);
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  // Once, at the start of main.
+  static void stop_on_exit() {
+    std::atexit(kill_all);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction action {};
+      action.sa_handler = [](int caught) {
+        kill_all();
+        ::_exit(128 + caught);
+      };
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+
+ private:
+  static std::array<std::atomic<pid_t>, 8192>& slots() noexcept {
+    static std::array<std::atomic<pid_t>, 8192> all{};
+    return all;
+  }
+};
+
+// Waits for a child and forgets it; its exit status.
+inline int reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Children::remove(pid);
+  return status;
+}
 
 // Runs argv[0] with the given descriptors as 0, 1 and 2 (-1 keeps the bench's own).
 inline pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
@@ -38,20 +95,10 @@ inline pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, 
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
+  Children::add(pid);
   return pid;
 }
 
-// Connects `fd` to 127.0.0.1:port; on failure closes it and gives -1.
-inline int connect_loopback(int fd, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using natter::testing::connect_loopback;
 
 }  // namespace natter::bench

@@ -117,13 +117,7 @@ class BenchServer {
 };
 
 int connect_to(std::uint16_t port, bool time_limits = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (time_limits) {
-    const timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  return natter::bench::connect_loopback(fd, port);
+  return natter::bench::connect_loopback(port, {.time_limit_seconds = time_limits ? 10 : 0});
 }
 
 // The floor: the same history exchange with plain system calls, no decoding,
@@ -236,6 +230,7 @@ Sample finish(pid_t pid, Clock::time_point started, bool kill_it) {
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
+  natter::bench::Children::remove(pid);
   Sample sample;
   sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sample.cpu = cpu_seconds(usage);
@@ -411,6 +406,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--floor-posts") {
     floor_post_loop(static_cast<std::uint16_t>(whole_number(argv[2])), whole_number(argv[3]));
   }
+  natter::bench::Children::stop_on_exit();
   if (argc < 2) {
     (void)std::fprintf(stderr, "usage: natter_bench NATTER_BINARY [--rounds N] [--seconds S]\n");
     return 2;

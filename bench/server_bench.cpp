@@ -5,10 +5,12 @@
 // a pipe read here; every figure comes from one run, side by side.
 //
 // Usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]
-//                     [--floor HELD_FLOOR] [--only latency|idle]
-// With --floor, post-to-screen latency is also measured against held_floor, a
-// bare server that does nothing but hold and answer, as the least that any
-// server could cost the same natter clients on this machine.
+//                     [--floor HELD_FLOOR] [--benchmarks NAME,...]
+// Each benchmark is one named function in the table at the end (leveldb's
+// db_bench is the model); --benchmarks picks them, in order. With --floor,
+// post-to-screen latency is also measured against held_floor, a bare server
+// that does nothing but hold and answer, as the least that any server could
+// cost the same natter clients on this machine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,8 +53,7 @@ std::string work_dir = "/tmp";
 
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  (void)natter::bench::reap(pid);
 }
 
 // user + system seconds of a live process, all its threads
@@ -85,14 +86,7 @@ double status_mib(pid_t pid, const char* key) {
 }
 
 int connect_to(std::uint16_t port, const char* source = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (source != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  }
-  return natter::bench::connect_loopback(fd, port);
+  return natter::bench::connect_loopback(port, {.source = source});
 }
 
 void post(std::uint16_t port, const std::string& text) {
@@ -132,13 +126,26 @@ std::size_t count_lines(const std::string& text) {
                       : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-struct Server {
+// A natter-server (or the floor) on a free loopback port, stopped when it
+// goes out of scope.
+class Server {
+ public:
+  Server(const std::string& path, std::vector<std::string> args);
+  Server(Server&& other) noexcept
+      : pid(std::exchange(other.pid, -1)), port(other.port), started_ms(other.started_ms) {}
+  Server& operator=(Server&&) = delete;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    if (pid > 0) stop(pid);
+  }
+
   pid_t pid = -1;
   std::uint16_t port = 0;
   double started_ms = 0;
 };
 
-Server start_program(const std::string& path, std::vector<std::string> args) {
+Server::Server(const std::string& path, std::vector<std::string> args) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) std::exit(1);
   std::vector<std::string> argv = {path, "--listen", "127.0.0.1:0"};
@@ -157,8 +164,7 @@ Server start_program(const std::string& path, std::vector<std::string> args) {
     }
   }
   const auto began = Clock::now();
-  Server server;
-  server.pid = spawn(argv, -1, -1, err[1]);
+  pid = spawn(argv, -1, -1, err[1]);
   ::close(err[1]);
   std::string text;
   const std::string marker = "listening on 127.0.0.1:";
@@ -172,8 +178,8 @@ Server start_program(const std::string& path, std::vector<std::string> args) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  server.started_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-  server.port = static_cast<std::uint16_t>(
+  started_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  port = static_cast<std::uint16_t>(
       std::strtoul(text.c_str() + text.find(marker) + marker.size(), nullptr, 10));
   // The log goes on into a thread that drains it, so the server never waits.
   std::thread([fd = err[0]] {
@@ -182,12 +188,9 @@ Server start_program(const std::string& path, std::vector<std::string> args) {
     }
     ::close(fd);
   }).detach();
-  return server;
 }
 
-Server start_server(std::vector<std::string> args) {
-  return start_program(server_path, std::move(args));
-}
+Server start_server(std::vector<std::string> args) { return {server_path, std::move(args)}; }
 
 // natter processes whose screens are pipes read by one thread.
 class Watchers {
@@ -199,10 +202,7 @@ class Watchers {
   }
   ~Watchers() {
     for (const auto& watcher : watchers_) ::kill(watcher.pid, SIGKILL);
-    for (const auto& watcher : watchers_) {
-      int status = 0;
-      ::waitpid(watcher.pid, &status, 0);
-    }
+    for (const auto& watcher : watchers_) (void)natter::bench::reap(watcher.pid);
     stop_ = true;
     reader_.join();
     for (const auto& watcher : watchers_) {
@@ -340,7 +340,7 @@ Latency post_to_screen_on(std::uint16_t post_port, const std::vector<std::uint16
   return result;
 }
 
-Latency post_to_screen(Server& server, std::size_t watchers, int posts) {
+Latency post_to_screen(const Server& server, std::size_t watchers, int posts) {
   return post_to_screen_on(server.port, {server.port}, watchers, posts);
 }
 
@@ -353,16 +353,8 @@ FloorLatency against_floor(std::size_t many) {
   FloorLatency result;
   for (int mode = 0; mode < 2; ++mode) {
     const std::string& path = mode == 0 ? server_path : floor_path;
-    {
-      Server server = start_program(path, {});
-      result.near[mode] = post_to_screen(server, 64, 40);
-      stop(server.pid);
-    }
-    {
-      Server server = start_program(path, {});
-      result.far[mode] = post_to_screen(server, many, 15);
-      stop(server.pid);
-    }
+    result.near[mode] = post_to_screen(Server(path, {}), 64, 40);
+    result.far[mode] = post_to_screen(Server(path, {}), many, 15);
   }
   return result;
 }
@@ -440,10 +432,7 @@ double post_rate_on(const std::vector<std::uint16_t>& ports, int posters, int li
     ::close(in);
   }
   ::close(null);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  for (pid_t pid : pids) (void)natter::bench::reap(pid);
   const std::size_t wanted =
       before + static_cast<std::size_t>(posters) * static_cast<std::size_t>(lines);
   std::size_t stored = 0;
@@ -525,107 +514,56 @@ Latency probe_under_attack(Server& server) {
   return {percentile(times, 0.5), percentile(times, 0.99), 0};
 }
 
-void print_latency(const char* what, const Latency& a, const Latency& b, const char* goal) {
-  std::printf("| %s | %.2f / %.2f ms%s | %.2f / %.2f ms%s | %s |\n", what, a.p50_ms, a.p99_ms,
-              a.missed != 0 ? " (some missed)" : "", b.p50_ms, b.p99_ms,
+void print_latency(const std::string& what, const Latency& a, const Latency& b, const char* goal) {
+  std::printf("| %s | %.2f / %.2f ms%s | %.2f / %.2f ms%s | %s |\n", what.c_str(), a.p50_ms,
+              a.p99_ms, a.missed != 0 ? " (some missed)" : "", b.p50_ms, b.p99_ms,
               b.missed != 0 ? " (some missed)" : "", goal);
   (void)std::fflush(stdout);
 }
 
-}  // namespace
+// --- The benchmarks ---------------------------------------------------------
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    (void)std::fprintf(
-        stderr,
-        "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--work DIR]\n"
-        "                    [--floor HELD_FLOOR] [--only latency|idle]\n");
-    return 2;
-  }
-  natter_path = argv[1];
-  server_path = argv[2];
-  double seconds = 10;
-  std::size_t many = 1000;
-  bool only_latency = false;
-  bool only_idle = false;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--seconds") seconds = std::max(1.0, std::strtod(argv[i + 1], nullptr));
-    if (flag == "--watchers")
-      many = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-    if (flag == "--work") work_dir = argv[i + 1];
-    if (flag == "--floor") floor_path = argv[i + 1];
-    if (flag == "--only" && std::string(argv[i + 1]) == "latency") only_latency = true;
-    if (flag == "--only" && std::string(argv[i + 1]) == "idle") only_idle = true;
-  }
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+struct Run {
+  double seconds = 10;      // each idle-CPU window
+  std::size_t many = 1000;  // the large number of watchers
+};
 
-  const std::vector<std::string> today = {"--hold", "0"};
-  const std::vector<std::string> defaults = {};
-  const auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  };
+const std::vector<std::string> kHoldZero = {"--hold", "0"};  // every request answered at once
+const std::vector<std::string> kKeepAll = {"--keep-lines", "1000000"};
 
-  if (only_idle) {
-    Server server = start_server({});
-    std::printf("64 idle natters and the server: %.3f cores\n", idle_cpu(server, 64, seconds));
-    stop(server.pid);
-    return 0;
-  }
-  if (only_latency) {
-    Server server = start_server({});
-    const Latency near_only = post_to_screen(server, 64, 40);
-    stop(server.pid);
-    Server big = start_server({});
-    const Latency far_only = post_to_screen(big, many, 15);
-    stop(big.pid);
-    std::printf("64: %.2f / %.2f ms, %zu: %.2f / %.2f ms (missed %zu)\n", near_only.p50_ms,
-                near_only.p99_ms, many, far_only.p50_ms, far_only.p99_ms, far_only.missed);
-    if (!floor_path.empty()) {
-      const FloorLatency floor = against_floor(many);
-      std::printf("natter-server 64: %.2f / %.2f ms, %zu: %.2f / %.2f ms\n", floor.near[0].p50_ms,
-                  floor.near[0].p99_ms, many, floor.far[0].p50_ms, floor.far[0].p99_ms);
-      std::printf("floor         64: %.2f / %.2f ms, %zu: %.2f / %.2f ms\n", floor.near[1].p50_ms,
-                  floor.near[1].p99_ms, many, floor.far[1].p50_ms, floor.far[1].p99_ms);
-    }
-    return 0;
-  }
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::string watchers_name(std::size_t many) {
+  return "post to screen, " + std::to_string(many) + " watchers, p50 / p99";
+}
+
+// --hold 0 beside the defaults: what holding requests buys and costs.
+void holds(const Run& run) {
   std::printf("| measure | --hold 0 | defaults | goal |\n|---|---|---|---|\n");
   double cpu[2];
-  Latency near[2], far[2];
-  double view[2], rate[2];
+  Latency near[2];
+  Latency far[2];
+  double view[2];
+  double rate[2];
   for (int mode = 0; mode < 2; ++mode) {
-    const auto& args = mode == 0 ? today : defaults;
+    const std::vector<std::string> args = mode == 0 ? kHoldZero : std::vector<std::string>{};
     {
       Server server = start_server(args);
-      cpu[mode] = idle_cpu(server, 64, seconds);
-      stop(server.pid);
+      cpu[mode] = idle_cpu(server, 64, run.seconds);
     }
-    {
-      Server server = start_server(args);
-      near[mode] = post_to_screen(server, 64, 40);
-      stop(server.pid);
-    }
-    {
-      Server server = start_server(args);
-      far[mode] = post_to_screen(server, many, 15);
-      stop(server.pid);
-    }
+    near[mode] = post_to_screen(start_server(args), 64, 40);
+    far[mode] = post_to_screen(start_server(args), run.many, 15);
     {
       Server server = start_server(args);
       view[mode] = first_view(server);
-      stop(server.pid);
     }
     {
-      Server server = start_server(with(args, {"--keep-lines", "1000000"}));
+      Server server = start_server(with(args, kKeepAll));
       Watchers screens(server.port, 64);
       rate[mode] = post_rate(server, 32, 1000);
-      stop(server.pid);
     }
   }
   std::printf(
@@ -633,101 +571,141 @@ int main(int argc, char** argv) {
       cpu[0], cpu[1]);
   print_latency("post to screen, 64 watchers, p50 / p99", near[0], near[1],
                 "p50 <= 1 ms, p99 <= 5 ms");
-  const std::string far_name = "post to screen, " + std::to_string(many) + " watchers, p50 / p99";
-  print_latency(far_name.c_str(), far[0], far[1], "p99 <= 20 ms");
+  print_latency(watchers_name(run.many), far[0], far[1], "p99 <= 20 ms");
   std::printf(
       "| a new client's first view (slowest of 5) | %.1f ms | %.1f ms | <= hold + 10 ms |\n",
       view[0], view[1]);
   {
-    Server server = start_server(defaults);
+    Server server = start_server({});
     std::printf(
         "| server memory, 1000 held requests and a 1000-line history | | %.1f MiB | <= 32 MiB |\n",
         parked_memory(server));
-    stop(server.pid);
   }
   std::printf(
       "| posts/s from 32 posting natters while 64 watch | %.0f | %.0f (%.2f x) | >= 0.9 x |\n",
       rate[0], rate[1], rate[1] / rate[0]);
   (void)std::fflush(stdout);
+}
 
-  if (!floor_path.empty()) {
-    const FloorLatency floor = against_floor(many);
-    std::printf(
-        "\n| measure | natter-server, defaults | bare held-request server (floor) | goal "
-        "|\n|---|---|---|---|\n");
-    print_latency("post to screen, 64 watchers, p50 / p99", floor.near[0], floor.near[1],
-                  "p50 <= 1 ms, p99 <= 5 ms");
-    print_latency(far_name.c_str(), floor.far[0], floor.far[1], "p99 <= 20 ms");
+// Post to screen beside held_floor, the least any server could cost.
+void floor(const Run& run) {
+  if (floor_path.empty()) {
+    std::printf("\n(no --floor: the floor is not measured)\n");
+    return;
   }
+  const FloorLatency floor = against_floor(run.many);
+  std::printf(
+      "\n| measure | natter-server, defaults | bare held-request server (floor) | goal "
+      "|\n|---|---|---|---|\n");
+  print_latency("post to screen, 64 watchers, p50 / p99", floor.near[0], floor.near[1],
+                "p50 <= 1 ms, p99 <= 5 ms");
+  print_latency(watchers_name(run.many), floor.far[0], floor.far[1], "p99 <= 20 ms");
+  (void)std::fflush(stdout);
+}
 
+// Post to screen at 64 and many watchers with the defaults, in one line.
+void latency(const Run& run) {
+  const Latency near = post_to_screen(start_server({}), 64, 40);
+  const Latency far = post_to_screen(start_server({}), run.many, 15);
+  std::printf("64: %.2f / %.2f ms, %zu: %.2f / %.2f ms (missed %zu)\n", near.p50_ms, near.p99_ms,
+              run.many, far.p50_ms, far.p99_ms, far.missed);
+  (void)std::fflush(stdout);
+}
+
+void idle(const Run& run) {
+  Server server = start_server({});
+  std::printf("64 idle natters and the server: %.3f cores\n", idle_cpu(server, 64, run.seconds));
+  (void)std::fflush(stdout);
+}
+
+// Posts stored a second from 1, 4 and 32 natters, beside bare senders.
+void posters(const Run& /*run*/) {
   std::printf(
       "\n| posting natters | posts/s stored | bare loop, same senders | ratio "
       "|\n|---|---|---|---|\n");
-  for (int posters : {1, 4, 32}) {
-    Server server = start_server({"--keep-lines", "1000000"});
-    const int lines = 32000 / posters;
-    const double natter_rate = post_rate(server, posters, lines);
-    const double bare = floor_post_rate(server, posters, lines);
-    std::printf("| %d | %.0f | %.0f | %.2f |\n", posters, natter_rate, bare, natter_rate / bare);
+  for (int count : {1, 4, 32}) {
+    Server server = start_server(kKeepAll);
+    const int lines = 32000 / count;
+    const double natter_rate = post_rate(server, count, lines);
+    const double bare = floor_post_rate(server, count, lines);
+    std::printf("| %d | %.0f | %.0f | %.2f |\n", count, natter_rate, bare, natter_rate / bare);
     (void)std::fflush(stdout);
-    stop(server.pid);
   }
-  {
-    Server server = start_server({"--hold", "0"});
-    const Latency quiet = probe_under_attack(server);
-    std::printf(
-        "\nprobe history request under 4000 stalled posts from one address: p50 %.2f ms, p99 %.2f "
-        "ms (goal p99 < 10 ms)\n",
-        quiet.p50_ms, quiet.p99_ms);
-    stop(server.pid);
-  }
+}
 
-  if (::access("/usr/bin/redis-server", X_OK) == 0) {
-    // One Redis without persistence (what is measured is the servers' path
-    // through it), three natter-servers on its stream.
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    (void)::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    const std::string redis_port = std::to_string(ntohs(address.sin_port));
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t redis = spawn({"/usr/bin/redis-server", "--port", redis_port, "--bind", "127.0.0.1",
-                               "--save", "", "--appendonly", "no"},
-                              -1, null, null);
-    ::close(null);
-    for (int i = 0; i < 200; ++i) {
-      const int fd = connect_to(ntohs(address.sin_port));
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
+// A probe's history requests while one address holds 4000 stalled posts.
+void attack(const Run& /*run*/) {
+  Server server = start_server(kHoldZero);
+  const Latency quiet = probe_under_attack(server);
+  std::printf(
+      "\nprobe history request under 4000 stalled posts from one address: p50 %.2f ms, p99 %.2f "
+      "ms (goal p99 < 10 ms)\n",
+      quiet.p50_ms, quiet.p99_ms);
+  (void)std::fflush(stdout);
+}
+
+// Three servers on one Redis stream beside one server in memory.
+void redis(const Run& /*run*/) {
+  if (::access("/usr/bin/redis-server", X_OK) != 0) {
+    std::printf("\n(no /usr/bin/redis-server: three servers over Redis are not measured)\n");
+    return;
+  }
+  const Latency alone = post_to_screen(start_server({}), 64, 40);
+  double alone_rate = 0;
+  {
+    Server server = start_server(kKeepAll);
+    Watchers screens(server.port, 64);
+    alone_rate = post_rate(server, 32, 1000);
+  }
+  // One Redis without persistence (what is measured is the servers' path
+  // through it), three natter-servers on its stream.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  (void)::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  const std::string redis_port = std::to_string(ntohs(address.sin_port));
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t redis = spawn({"/usr/bin/redis-server", "--port", redis_port, "--bind", "127.0.0.1",
+                             "--save", "", "--appendonly", "no"},
+                            -1, null, null);
+  ::close(null);
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_to(ntohs(address.sin_port));
+    if (fd >= 0) {
+      ::close(fd);
+      break;
     }
-    const std::vector<std::string> shared = {"--redis", "127.0.0.1:" + redis_port, "--keep-lines",
-                                             "1000000"};
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> shared = with({"--redis", "127.0.0.1:" + redis_port}, kKeepAll);
+  Latency cross;
+  double three_rate = 0;
+  {
     std::vector<Server> three;
     three.reserve(3);
     for (int i = 0; i < 3; ++i) three.push_back(start_server(shared));
-    const Latency cross = post_to_screen_on(three[0].port, {three[1].port, three[2].port}, 64, 40);
-    const double three_rate = post_rate_on({three[0].port, three[1].port, three[2].port}, 32, 1000);
-    for (Server& server : three) stop(server.pid);
-    stop(redis);
-    std::printf(
-        "\n| measure | one server, in memory | three servers over Redis | goal "
-        "|\n|---|---|---|---|\n");
-    print_latency("post to screen, 64 watchers on other servers than the poster's, p50 / p99",
-                  near[1], cross, "p50 within 1 ms of one server's");
-    std::printf(
-        "| posts/s from 32 posting natters | %.0f (while 64 watch) | %.0f (over three servers) | "
-        "|\n",
-        rate[1], three_rate);
-    (void)std::fflush(stdout);
+    cross = post_to_screen_on(three[0].port, {three[1].port, three[2].port}, 64, 40);
+    three_rate = post_rate_on({three[0].port, three[1].port, three[2].port}, 32, 1000);
   }
+  stop(redis);
+  std::printf(
+      "\n| measure | one server, in memory | three servers over Redis | goal "
+      "|\n|---|---|---|---|\n");
+  print_latency("post to screen, 64 watchers on other servers than the poster's, p50 / p99", alone,
+                cross, "p50 within 1 ms of one server's");
+  std::printf(
+      "| posts/s from 32 posting natters | %.0f (while 64 watch) | %.0f (over three servers) | "
+      "|\n",
+      alone_rate, three_rate);
+  (void)std::fflush(stdout);
+}
 
+// --history-file beside memory, and the start-up with a large file.
+void history_file(const Run& /*run*/) {
   std::printf("\n| measure | in memory | --history-file | goal |\n|---|---|---|---|\n");
   const std::string file = work_dir + "/natter-bench-history.txt";
   Latency stored[2];
@@ -736,40 +714,108 @@ int main(int argc, char** argv) {
     ::unlink(file.c_str());
     const std::vector<std::string> args =
         mode == 0 ? std::vector<std::string>{} : std::vector<std::string>{"--history-file", file};
-    {
-      Server server = start_server(args);
-      stored[mode] = post_to_screen(server, 64, 40);
-      stop(server.pid);
-    }
+    stored[mode] = post_to_screen(start_server(args), 64, 40);
     ::unlink(file.c_str());
-    {
-      Server server = start_server(with(args, {"--keep-lines", "1000000"}));
-      stored_rate[mode] = post_rate(server, 32, 1000);
-      stop(server.pid);
-    }
+    Server server = start_server(with(args, kKeepAll));
+    stored_rate[mode] = post_rate(server, 32, 1000);
   }
   print_latency("post to screen, 64 watchers, p50 / p99", stored[0], stored[1], "p50 within 1 ms");
   std::printf("| posts/s from 32 posting natters | %.0f | %.0f (%.2f x) | >= 0.8 x |\n",
               stored_rate[0], stored_rate[1], stored_rate[1] / stored_rate[0]);
+  ::unlink(file.c_str());
   {
-    ::unlink(file.c_str());
-    {
-      std::ofstream out(file);
-      std::string block;
-      for (int i = 0; i < 16384; ++i)
-        block += "a line of a long chat history, sixty-four bytes long, number " +
-                 std::to_string(i % 10) + "\n";
-      for (std::size_t written = 0; written < (std::size_t{1} << 30); written += block.size())
-        out << block;
-    }
-    double slowest = 0;
-    for (int i = 0; i < 3; ++i) {
-      Server server = start_server({"--history-file", file});
-      slowest = std::max(slowest, server.started_ms);
-      stop(server.pid);
-    }
-    std::printf("| start-up with a 1 GiB file (slowest of 3) | | %.1f ms | < 100 ms |\n", slowest);
-    ::unlink(file.c_str());
+    std::ofstream out(file);
+    std::string block;
+    for (int i = 0; i < 16384; ++i)
+      block += "a line of a long chat history, sixty-four bytes long, number " +
+               std::to_string(i % 10) + "\n";
+    for (std::size_t written = 0; written < (std::size_t{1} << 30); written += block.size())
+      out << block;
   }
+  double slowest = 0;
+  for (int i = 0; i < 3; ++i)
+    slowest = std::max(slowest, start_server({"--history-file", file}).started_ms);
+  std::printf("| start-up with a 1 GiB file (slowest of 3) | | %.1f ms | < 100 ms |\n", slowest);
+  ::unlink(file.c_str());
+  (void)std::fflush(stdout);
+}
+
+struct Benchmark {
+  std::string_view name;
+  void (*run)(const Run&);
+  std::string_view about;
+};
+
+constexpr Benchmark kBenchmarks[] = {
+    {"holds", holds, "--hold 0 beside the defaults: idle CPU, latency, first view, memory, posts"},
+    {"floor", floor, "post to screen beside held_floor (needs --floor)"},
+    {"posters", posters, "posts/s from 1, 4 and 32 natters beside bare senders"},
+    {"attack", attack, "a probe's history requests under 4000 stalled posts"},
+    {"redis", redis, "three servers over one Redis stream beside one in memory"},
+    {"file", history_file, "--history-file beside memory, and start-up with 1 GiB"},
+    {"latency", latency, "post to screen at 64 and --watchers, one line"},
+    {"idle", idle, "64 idle natters and the server, one line"},
+};
+constexpr std::string_view kDefaultRun = "holds,floor,posters,attack,redis,file";
+
+int usage(const char* problem) {
+  (void)std::fprintf(stderr,
+                     "server_bench: %s\n"
+                     "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] "
+                     "[--work DIR]\n"
+                     "                    [--floor HELD_FLOOR] [--benchmarks NAME,...]\n"
+                     "benchmarks (default %.*s):\n",
+                     problem, static_cast<int>(kDefaultRun.size()), kDefaultRun.data());
+  for (const Benchmark& benchmark : kBenchmarks) {
+    (void)std::fprintf(stderr, "  %-8.*s %.*s\n", static_cast<int>(benchmark.name.size()),
+                       benchmark.name.data(), static_cast<int>(benchmark.about.size()),
+                       benchmark.about.data());
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  natter::bench::Children::stop_on_exit();
+  if (argc < 3) return usage("needs the natter and natter-server programs");
+  natter_path = argv[1];
+  server_path = argv[2];
+  Run run;
+  std::string_view names = kDefaultRun;
+  for (int i = 3; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (i + 1 == argc) return usage("a flag without its value");
+    const char* value = argv[i + 1];
+    if (flag == "--seconds") {
+      run.seconds = std::max(1.0, std::strtod(value, nullptr));
+    } else if (flag == "--watchers") {
+      run.many = std::max<std::size_t>(1, std::strtoul(value, nullptr, 10));
+    } else if (flag == "--work") {
+      work_dir = value;
+    } else if (flag == "--floor") {
+      floor_path = value;
+    } else if (flag == "--benchmarks" || flag == "--only") {
+      names = value;
+    } else {
+      return usage("unknown flag");
+    }
+  }
+  std::vector<const Benchmark*> chosen;
+  for (std::string_view rest = names; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto found = std::find_if(std::begin(kBenchmarks), std::end(kBenchmarks),
+                                    [&](const Benchmark& b) { return b.name == name; });
+    if (found == std::end(kBenchmarks)) return usage("unknown benchmark");
+    chosen.push_back(found);
+  }
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  for (const Benchmark* benchmark : chosen) benchmark->run(run);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "client/read_messages.h"
 #include "client/send_message.h"
 #include "support/ports.h"
+#include "support/lines.h"
 #include "support/server_process.h"
 
 namespace natter {
@@ -62,12 +63,7 @@ void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::lines_of;
 
 TEST_F(ServerProcess, HistoryFileSurvivesARestartAndReadsAsText) {
   TempDir dir;

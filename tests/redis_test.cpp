@@ -18,6 +18,7 @@
 #include "client/read_messages.h"
 #include "client/send_message.h"
 #include "support/ports.h"
+#include "support/lines.h"
 #include "support/server_process.h"
 
 namespace natter {
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRedisServer = "/usr/bin/redis-server";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::lines_of;
 
 using testing::full_history;
 

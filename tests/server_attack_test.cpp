@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "client/send_message.h"
+#include "support/loopback.h"
 #include "support/ports.h"
 #include "support/server_process.h"
 
@@ -55,14 +56,9 @@ std::uint64_t resident_bytes(pid_t pid) {
 // read yet stays on the server's side.
 class SlowReader {
  public:
-  SlowReader(std::uint16_t port, int buffer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  SlowReader(std::uint16_t port, int buffer)
+      : fd_(testing::connect_loopback(port, {.receive_buffer = buffer})) {
+    if (fd_ < 0) return;
     (void)::send(fd_, "\0", 1, MSG_NOSIGNAL);
     char field[10] = {};
     pollfd ready{fd_, POLLIN, 0};

@@ -18,6 +18,7 @@
 #include "client/read_messages.h"
 #include "client/send_message.h"
 #include "support/ports.h"
+#include "support/lines.h"
 #include "support/server_process.h"
 
 namespace natter {
@@ -30,16 +31,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+using testing::lines_of;
 
 TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
   constexpr int kPosters = 8;
@@ -79,7 +71,7 @@ TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
   const std::string text = full_history();
   std::map<int, int> next;  // poster -> the line it must post next
   int stored = 0;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : lines_of(text)) {
     if (line == "soak done") continue;
     int poster = -1;
     int number = -1;
@@ -152,7 +144,7 @@ TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
   for (auto& sender : senders) EXPECT_TRUE(sender.get());
   const auto deadline = Clock::now() + 10s;
   std::size_t lines = 0;
-  while (Clock::now() < deadline && (lines = split_lines(full_history()).size()) < kThreads * kEach)
+  while (Clock::now() < deadline && (lines = lines_of(full_history()).size()) < kThreads * kEach)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lines, kThreads * kEach);
 }

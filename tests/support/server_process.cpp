@@ -12,26 +12,15 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/loopback.h"
 
 namespace natter::testing {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-RawClient::RawClient(std::uint16_t port, const char* source) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (source != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+RawClient::RawClient(std::uint16_t port, const char* source)
+    : fd_(connect_loopback(port, {.source = source})), connected_(fd_ >= 0) {}
 
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
