@@ -2,7 +2,10 @@
 // test program, whose tests never run in parallel with each other.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "client/read_messages.h"
@@ -57,7 +60,15 @@ RunOptions chat(const std::string& line) {
 
 TEST(RunScript, StartsAServerWhenThePortIsFreeAndStopsItAfterwards) {
   if (!default_port_free()) GTEST_SKIP() << "port 11234 is in use on this machine";
+  // The chat of the test's own, never the one tools/run keeps for the user.
+  char dir[] = "/tmp/natter-run-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string history = std::string(dir) + "/natter-history.txt";
+  ::setenv("NATTER_HISTORY_FILE", history.c_str(), 1);
   const auto result = testing::run_program(NATTER_RUN_SCRIPT, chat("first words"));
+  ::unsetenv("NATTER_HISTORY_FILE");
+  ::unlink(history.c_str());
+  ::rmdir(dir);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_FALSE(result.timed_out);
   EXPECT_NE(result.out.find("first words\n> "), std::string::npos) << result.out;

@@ -31,11 +31,11 @@ TEST(StallRules, ABurstBuysOneWindowAndATrickleIsDroppedWithinTwo) {
   };
   for (const Pace& pace : paces) {
     SCOPED_TRACE(pace.name);
-    Deadlines deadlines({10'000ms, 100, rate_window(10'000ms)});
+    Deadlines deadlines(StallRules::for_limits(10'000ms, 100));
     Timed timed;
     auto now = Clock::time_point{} + 1h;
     const auto start = now;
-    deadlines.begin(timed, now, true);
+    deadlines.begin(timed, now, Phase::kBulk);
     Deadlines::progress(timed, now, pace.burst);
     std::optional<std::string> why;
     while (!why && now - start < 60s) {
@@ -53,11 +53,23 @@ TEST(StallRules, ABurstBuysOneWindowAndATrickleIsDroppedWithinTwo) {
   }
 }
 
-TEST(StallRules, AnUnratedPhaseOnlyNeedsProgressAndAnExcuseCountsAsProgress) {
-  Deadlines deadlines({1'000ms, 100, rate_window(1'000ms)});
+TEST(StallRules, AByteMustComeWithinASecond) {
+  Deadlines deadlines(StallRules::for_limits(10'000ms, 100));
   Timed timed;
   auto now = Clock::time_point{} + 1h;
-  deadlines.begin(timed, now, false);
+  deadlines.begin(timed, now, Phase::kByte);
+  now += 999ms;
+  EXPECT_EQ(deadlines.due(now), nullptr);
+  now += 1ms;
+  ASSERT_EQ(deadlines.due(now), &timed);
+  EXPECT_EQ(deadlines.judge(timed, now), "no progress for 1000 ms");
+}
+
+TEST(StallRules, AWaitOnlyNeedsProgressAndAnExcuseCountsAsProgress) {
+  Deadlines deadlines(StallRules::for_limits(1'000ms, 100));
+  Timed timed;
+  auto now = Clock::time_point{} + 1h;
+  deadlines.begin(timed, now, Phase::kWait);
   now += 999ms;
   EXPECT_EQ(deadlines.due(now), nullptr);
   Deadlines::excuse(timed, now);

@@ -67,7 +67,7 @@ void EventLoop::Waker::on_event(unsigned /*events*/) {
   // Cleared before the owner looks at its inboxes, so that work pushed while
   // it looks brings another wake-up.
   loop.woken_.store(false, std::memory_order_release);
-  loop.wake_seen_ = true;
+  loop.turns_->on_wake();
 }
 
 Result<void> EventLoop::turn(Turns& turns, std::chrono::milliseconds wait) {
@@ -81,13 +81,10 @@ Result<void> EventLoop::turn(Turns& turns, std::chrono::milliseconds wait) {
   const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
                                  static_cast<int>(timeout.count()));
   if (ready < 0 && errno != EINTR) return fail(Error::last_system());
+  turns_ = &turns;
   for (int i = 0; i < ready; ++i) {
     const epoll_event& event = events[static_cast<std::size_t>(i)];
     static_cast<Handler*>(event.data.ptr)->on_event(event.events);
-  }
-  if (wake_seen_) {
-    wake_seen_ = false;
-    turns.on_wake();
   }
   turns.on_time(now());
   turns.end_turn();

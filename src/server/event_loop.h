@@ -5,8 +5,8 @@
 // there cost one eventfd write and one on_wake()).
 //
 // A turn: wait for events (no longer than the owner's next deadline), call
-// each descriptor's handler, then on_wake() if woken, on_time(), and last
-// end_turn(), the closing phase. A handler never frees a connection: it marks
+// each descriptor's handler (and on_wake() where the wake-up stands among
+// them), then on_time(), and last end_turn(), the closing phase. A handler never frees a connection: it marks
 // it closing, and the owner closes it and runs the follow-ups in end_turn(),
 // once a turn, so no event of the same turn meets a freed connection and no
 // close re-enters another.
@@ -89,7 +89,7 @@ class EventLoop {
   Waker waker_{*this};
   std::atomic<bool> woken_{false};  // an eventfd write is on its way
   std::atomic<bool> stop_{false};
-  bool wake_seen_ = false;  // this turn read the eventfd
+  Turns* turns_ = nullptr;  // the owner, during a turn
   Clock::duration skew_{};
 };
 

@@ -78,7 +78,7 @@ HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistor
       history_(history),
       loop_(std::move(loop)),
       inbox_(*loop_),
-      deadlines_({options.stall_timeout, options.min_rate, rate_window(options.stall_timeout)}) {}
+      deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)) {}
 
 HistoryLoop::~HistoryLoop() {
   loop_->stop();
@@ -174,7 +174,7 @@ void HistoryLoop::answer(Conn& conn) {
     const int code = n < 0 ? errno : EAGAIN;
     return drop(conn, Cause::kSystem, "cannot send the size field: " + system_text(code));
   }
-  deadlines_.begin(conn, loop_->now(), false);
+  deadlines_.begin(conn, loop_->now(), Phase::kByte);
 }
 
 void HistoryLoop::on_go_ahead(Conn& conn) {
@@ -187,7 +187,7 @@ void HistoryLoop::on_go_ahead(Conn& conn) {
   }
   if (byte != 0x01) return drop(conn, Cause::kProtocol, "expected the go-ahead byte 0x01");
   conn.step = Conn::Step::kSending;
-  deadlines_.begin(conn, loop_->now(), true);
+  deadlines_.begin(conn, loop_->now(), Phase::kBulk);
   send_reply(conn);
 }
 

@@ -55,7 +55,7 @@ void Posts::settle(Client& client) {
 
 void Posts::begin(Client& client) {
   reading_.push_back(client);
-  deadlines_.begin(client, loop_.now(), true);
+  deadlines_.begin(client, loop_.now(), Phase::kBulk);
   read(client);
 }
 
@@ -107,7 +107,9 @@ void Posts::ended(Client& client) {
   pending.line = std::exchange(client.post, std::string());
   pending.done = true;
   pending.client = nullptr;
-  mark(*order);
+  // Stored now if nothing before it waits: storing closes no one, so it need
+  // not wait for the end of the turn, and the post is shown a turn sooner.
+  flush(*order, loop_.now());
   clients_.close(client);  // its bytes stay pending in the order until stored
 }
 

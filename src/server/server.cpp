@@ -57,7 +57,7 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       log_(log),
       loop_(std::move(loop)),
       signals_(*loop_),
-      deadlines_({options_.stall_timeout, options_.min_rate, rate_window(options_.stall_timeout)}),
+      deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
       publisher_(options_, log, *loop_),
       posts_(options_, *loop_, deadlines_, *this, publisher_),
       admission_(options_, log, *loop_, *this, *this) {}
@@ -150,7 +150,7 @@ void Server::serve(Client& client) {
   posts_.expect(client);
   if (auto added = loop_->add(client.socket.get(), EPOLLIN, client); !added)
     return drop(client, Cause::kSystem, "epoll_ctl: " + added.error().description(), false);
-  deadlines_.begin(client, loop_->now(), false);
+  deadlines_.begin(client, loop_->now(), Phase::kByte);
 }
 
 void Server::on_client(Client& client, unsigned events) {

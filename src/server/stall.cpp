@@ -5,15 +5,18 @@
 
 namespace natter::server {
 
-std::chrono::milliseconds rate_window(std::chrono::milliseconds stall) noexcept {
+StallRules StallRules::for_limits(std::chrono::milliseconds stall,
+                                  std::uint64_t min_rate) noexcept {
   constexpr std::chrono::milliseconds kWindow{3'000};
-  return std::min(kWindow, stall);
+  constexpr std::chrono::milliseconds kFirstByte{1'000};
+  return {stall, min_rate, std::min(kWindow, stall), std::min(kFirstByte, stall)};
 }
 
-void Deadlines::begin(Timed& timed, Clock::time_point now, bool rated) {
+void Deadlines::begin(Timed& timed, Clock::time_point now, Phase phase) {
   timed.last_progress = timed.window_start = now;
   timed.moved = timed.window_base = 0;
-  timed.rated = rated && rules_.min_rate != 0;
+  timed.rated = phase == Phase::kBulk && rules_.min_rate != 0;
+  timed.limit = phase == Phase::kByte ? rules_.first_byte : rules_.stall;
   schedule(timed);
 }
 
@@ -25,7 +28,7 @@ void Deadlines::clear(Timed& timed) noexcept {
 
 void Deadlines::schedule(Timed& timed) {
   clear(timed);
-  auto due = timed.last_progress + rules_.stall;
+  auto due = timed.last_progress + timed.limit;
   if (timed.rated) due = std::min(due, timed.window_start + rules_.window);
   timed.at = due_.emplace(due, &timed);
   timed.timed = true;
@@ -37,8 +40,8 @@ Timed* Deadlines::due(Clock::time_point now) const noexcept {
 }
 
 std::optional<std::string> Deadlines::judge(Timed& timed, Clock::time_point now) {
-  if (now - timed.last_progress >= rules_.stall)
-    return "no progress for " + std::to_string(rules_.stall.count()) + " ms";
+  if (now - timed.last_progress >= timed.limit)
+    return "no progress for " + std::to_string(timed.limit.count()) + " ms";
   if (timed.rated && now - timed.window_start >= rules_.window) {
     const auto span =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - timed.window_start);

@@ -1,7 +1,8 @@
 // The stall rules of a connection that the server waits on, so that neither
 // silence nor a trickle can hold a descriptor or a share of a budget:
 // - progress within the stall limit: no connection goes `stall` without moving
-//   a byte;
+//   a byte, and one byte that the protocol expects at once (the request byte,
+//   the go-ahead) must come within `first_byte`;
 // - in a bulk phase (a post being read, a reply being sent), at least
 //   `min_rate` bytes a second over every window of `window`, counted afresh
 //   in each window, so a burst at the start buys one window, not hours.
@@ -28,10 +29,19 @@ struct StallRules {
   std::chrono::milliseconds stall;
   std::uint64_t min_rate;  // bytes a second; 0 for none
   std::chrono::milliseconds window;
+  std::chrono::milliseconds first_byte;
+
+  // The rules for a stall limit and a minimum rate: a rate window of a few
+  // seconds and a second for a single byte, neither past the stall limit.
+  static StallRules for_limits(std::chrono::milliseconds stall, std::uint64_t min_rate) noexcept;
 };
 
-// The rate window for a stall limit: a few seconds, never past the limit.
-std::chrono::milliseconds rate_window(std::chrono::milliseconds stall) noexcept;
+// What the server waits on the peer for.
+enum class Phase : std::uint8_t {
+  kByte,  // one byte, at once
+  kBulk,  // a post or a reply: the minimum rate applies
+  kWait,  // anything else: progress within the stall limit
+};
 
 // Embedded in each connection that a loop times.
 struct Timed {
@@ -39,7 +49,8 @@ struct Timed {
   Clock::time_point window_start{};
   std::uint64_t moved = 0;        // bytes moved in this phase
   std::uint64_t window_base = 0;  // `moved` when the window began
-  bool rated = false;             // a bulk phase: the minimum rate applies
+  std::chrono::milliseconds limit{};  // the longest it may go without progress
+  bool rated = false;                 // a bulk phase: the minimum rate applies
   bool timed = false;
   std::multimap<Clock::time_point, Timed*>::iterator at;
 };
@@ -51,7 +62,7 @@ class Deadlines {
   Deadlines& operator=(const Deadlines&) = delete;
 
   // A new phase: the server now waits on the peer for something else.
-  void begin(Timed& timed, Clock::time_point now, bool rated);
+  void begin(Timed& timed, Clock::time_point now, Phase phase);
   // Bytes moved by the peer; cheap, for every read and send.
   static void progress(Timed& timed, Clock::time_point now, std::uint64_t bytes) noexcept {
     if (bytes == 0) return;
