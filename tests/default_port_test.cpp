@@ -1,7 +1,6 @@
 // Runs that need the default endpoint, localhost:11234. They live in their own
 // test program, whose tests never run in parallel with each other.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>

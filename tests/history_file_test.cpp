@@ -22,8 +22,8 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
-#include "support/ports.h"
 #include "support/lines.h"
+#include "support/ports.h"
 #include "support/server_process.h"
 
 namespace natter {

@@ -82,8 +82,10 @@ TEST_F(ServerProcess, ServesExactlyTheNewestKeptLines) {
   EXPECT_TRUE(natter.out.ends_with(kept + "\n> ")) << natter.out;
 }
 
-TEST_F(ServerProcess, StopsWithRequestsHeldAndClosesThem) {
+TEST_F(ServerProcess, StopsWithRequestsHeldAndAnswersThem) {
   start({"--hold", "5000"});
+  post("before the stop");
+  ASSERT_TRUE(history_becomes("before the stop"));
   let_quiet_pass(20ms);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -91,8 +93,15 @@ TEST_F(ServerProcess, StopsWithRequestsHeldAndClosesThem) {
     clients.back()->send("\0"s);
   }
   for (auto& client : clients) EXPECT_EQ(client->receive_first(200ms), "");
-  EXPECT_EQ(server_->stop(SIGTERM), 0);
-  for (auto& client : clients) EXPECT_TRUE(client->closed_by_server(1s));
+  ::kill(server_->pid(), SIGTERM);
+  // Each fetch ends well, with the history as it is.
+  for (auto& client : clients) {
+    EXPECT_EQ(client->receive_first(2s), "15");
+    client->send("\x01");
+    EXPECT_EQ(client->receive(), "before the stop");
+  }
+  EXPECT_EQ(server_->wait_exit(5s), 0);
+  EXPECT_TRUE(server_->wait_for_error("stopping: 3 held answered")) << server_->errors();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ need_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libhiredis-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libhiredis-dev libsystemd-dev)
 TEST_PACKAGES=(libgtest-dev redis-server util-linux)
 
 build_jobs() { nproc 2>/dev/null || echo 2; }

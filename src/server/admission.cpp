@@ -9,6 +9,7 @@
 
 #include "common/endpoint.h"
 #include "server/network.h"
+#include "server/service.h"
 
 namespace natter::server {
 namespace {
@@ -41,6 +42,26 @@ Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& do
     : options_(options), log_(log), loop_(loop), door_(door), clients_(clients) {}
 
 std::expected<void, std::string> Admission::listen() {
+  auto handed = service::inherited_listeners();
+  if (!handed) return std::unexpected(handed.error());
+  if (!handed->empty()) {
+    inherited_ = true;
+    if (!options_.listen.empty())
+      log_.line(Cause::kStatus, "--listen is ignored: serving on the sockets handed over");
+    for (UniqueFd& fd : *handed) {
+      SocketAddress bound;
+      socklen_t length = sizeof bound.storage;
+      if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &length) != 0)
+        return std::unexpected("getsockname: " + Error::last_system().description());
+      bound.length = length;
+      addresses_.push_back(format_socket_address(bound));
+      if (!allowed(loopback_networks(), bound.storage) && options_.allow.empty() &&
+          bound.family() != AF_UNIX)
+        log_.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
+      listeners_.push_back(std::make_unique<Listener>(*this, std::move(fd)));
+    }
+    return {};
+  }
   std::vector<SocketAddress> addresses;
   const bool by_default = options_.listen.empty();
   if (by_default) {
@@ -89,6 +110,17 @@ std::expected<void, std::string> Admission::start(std::size_t clients_limit) {
       return std::unexpected("epoll_ctl: " + added.error().description());
   }
   return {};
+}
+
+void Admission::stop_accepting() {
+  for (auto& listener : listeners_) {
+    // Each call takes a bounded number; what is left after these is cut.
+    if (!inherited_)
+      for (int round = 0; round < 64; ++round) accept_ready(*listener);
+    (void)loop_.remove(listener->fd.get());
+  }
+  if (!inherited_) listeners_.clear();
+  accepting_ = false;
 }
 
 void Admission::accept_ready(Listener& listener) {
@@ -194,7 +226,7 @@ bool Admission::evict_one() {
 }
 
 void Admission::set_listening(bool on) {
-  if (on == listening_) return;
+  if (on == listening_ || !accepting_) return;
   listening_ = on;
   retry_accept_ = loop_.now() + kAcceptRetry;
   for (auto& listener : listeners_) {
@@ -208,7 +240,7 @@ void Admission::on_time(Clock::time_point now) {
 }
 
 Clock::time_point Admission::next_deadline() const noexcept {
-  return listening_ ? Clock::time_point::max() : retry_accept_;
+  return listening_ || !accepting_ ? Clock::time_point::max() : retry_accept_;
 }
 
 }  // namespace natter::server

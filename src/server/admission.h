@@ -47,8 +47,14 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // Listens where the options say; the error is the line to show the user.
+  // Listens on the sockets a service manager handed over, or else where the
+  // options say; the error is the line to show the user.
   std::expected<void, std::string> listen();
+  // A stop: no more accepts. Sockets of our own take what waits in their
+  // backlog first and are closed; handed-over ones keep their backlog for
+  // the next server.
+  void stop_accepting();
+  bool inherited() const noexcept { return inherited_; }
   // Starts watching the listeners; the budget is what the server can hold
   // besides the descriptors it has now.
   std::expected<void, std::string> start(std::size_t clients_limit);
@@ -91,6 +97,8 @@ class Admission {
   std::size_t waiting_ = 0;  // in all the waiting queues
   bool freed_ = false;       // a descriptor came back this turn
   bool listening_ = true;
+  bool inherited_ = false;  // the listeners came from the service manager
+  bool accepting_ = true;   // false once stopping
   Clock::time_point retry_accept_{};
 };
 

@@ -6,8 +6,8 @@
 //
 // A turn: wait for events (no longer than the owner's next deadline), call
 // each descriptor's handler (and on_wake() where the wake-up stands among
-// them), then on_time(), and last end_turn(), the closing phase. A handler never frees a connection: it marks
-// it closing, and the owner closes it and runs the follow-ups in end_turn(),
+// them), then on_time(), and last end_turn(), the closing phase. A handler never frees a
+// connection: it marks it closing, and the owner closes it and runs the follow-ups in end_turn(),
 // once a turn, so no event of the same turn meets a freed connection and no
 // close re-enters another.
 //

@@ -3,7 +3,6 @@
 #include "server/history_file.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace natter::server {
 namespace {
@@ -75,12 +75,16 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
   const auto failed = [&](const std::string& what) {
     return std::unexpected("history file " + path + ": " + what);
   };
+  // The chat is for those who may connect, not for every local user; and the
+  // file is the one at the path, never where a link there points.
   bool created = true;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd && errno == EEXIST) {
     created = false;
-    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   }
+  if (!fd && errno == ELOOP) return failed("is a symbolic link; name the file itself");
   if (!fd) return failed(errno_text(errno));
   // One writer: a second server on the same file would interleave appends.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -155,10 +159,34 @@ HistoryFile::~HistoryFile() {
   if (writer_.joinable()) writer_.join();
 }
 
+// Whether the path still names the file this server holds and writes.
+std::optional<std::string> HistoryFile::lost() const {
+  struct stat at_path {};
+  struct stat held {};
+  if (::fstat(file_.get(), &held) != 0) return Error::last_system().description();
+  if (::lstat(path_.c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev ||
+      at_path.st_ino != held.st_ino)
+    return path_ +
+           " is no longer the file this server writes (deleted, renamed or replaced); "
+           "posts are refused until it is restarted";
+  return std::nullopt;
+}
+
 void HistoryFile::write_loop() {
+  constexpr std::chrono::seconds kLookAgain{1};
+  bool told = false;
   for (;;) {
-    std::vector<std::string> batch = wait_for_posts();
-    if (batch.empty()) return;  // stopped, and everything submitted is written
+    std::vector<std::string> batch = wait_for_posts(kLookAgain);
+    if (batch.empty() && stopped()) return;  // everything submitted is written
+    // Nobody would read what is written to a file the path no longer names:
+    // say so at once, and refuse posts instead.
+    if (auto gone = lost()) {
+      if (!std::exchange(told, true)) hand_over({StoreEvent::status(*gone)});
+      const std::vector<std::optional<std::string>> refused(batch.size(), *gone);
+      hand_over_batch(std::move(batch), refused, path_, true);
+      continue;
+    }
+    if (batch.empty()) continue;
     // Every post that arrived while the last sync ran shares this one. When
     // the batch fails, each post is tried alone, so that only those that do
     // not fit are refused.

@@ -45,6 +45,7 @@ class HistoryFile final : public Store {
  private:
   HistoryFile(std::string path, UniqueFd file, std::uint64_t length, Inbox<StoreEvent>& out);
   void write_loop();
+  std::optional<std::string> lost() const;
   Result<void> append_batch(std::span<const std::string> batch);
 
   std::string path_;

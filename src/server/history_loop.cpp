@@ -108,7 +108,17 @@ void HistoryLoop::sweep() {
   loop_->wake();
 }
 
+void HistoryLoop::finish() {
+  finish_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
 void HistoryLoop::on_wake() {
+  if (!finishing_ && finish_.load(std::memory_order_acquire)) {
+    finishing_ = true;
+    held_at_finish_.store(held_.size() + batch_.size(), std::memory_order_release);
+    release_held();
+  }
   // A change that comes with new requests releases the old ones first; the
   // new ones then fall inside its quiet period.
   if (release_.exchange(false, std::memory_order_acq_rel)) release_held();
@@ -125,7 +135,7 @@ void HistoryLoop::take(Adopted adopted, bool answer_now) {
   if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
     return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
   conn.held_since = loop_->now();
-  if (options_.hold.count() == 0) return answer(conn);
+  if (options_.hold.count() == 0 || finishing_) return answer(conn);
   // Within the quiet period: answered at the end of a short batch, so a
   // client polling flat out while posts pour in asks a few hundred times a
   // second, not tens of thousands. Otherwise held: the server is the one

@@ -60,6 +60,13 @@ class HistoryLoop final : EventLoop::Turns {
   void release();
   // Drops the replies that read a condemned block of the history.
   void sweep();
+  // The server stops: every held request is answered now, and every new one
+  // at once, so that each natter's fetch ends well and it simply asks again.
+  void finish();
+  // How many requests finish() found held; known once the loop has seen it.
+  std::size_t held_at_finish() const noexcept {
+    return held_at_finish_.load(std::memory_order_acquire);
+  }
 
   // For tests and fuzzing, which drive the loop on their own thread.
   EventLoop& loop() noexcept { return *loop_; }
@@ -102,6 +109,9 @@ class HistoryLoop final : EventLoop::Turns {
   Inbox<Adopted> inbox_;
   std::atomic<bool> release_{false};
   std::atomic<bool> sweep_{false};
+  std::atomic<bool> finish_{false};
+  std::atomic<std::size_t> held_at_finish_{0};
+  bool finishing_ = false;  // the loop's own view of finish_
 
   std::list<Conn> conns_;  // owns every connection; the queues say where each is
   Queue<Conn> held_;       // oldest first: each is held the same time

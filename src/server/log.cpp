@@ -54,7 +54,8 @@ void Log::line(Cause cause, std::string_view text) {
   if (cause != Cause::kStatus) {
     if (now - window.start >= std::chrono::seconds(1)) shared.summarise(window, now);
     if (window.written >= kBurst) {
-      ++window.suppressed;
+      // The first line held back wakes the writer, which then sums up.
+      if (window.suppressed++ == 0) shared.wake.notify_one();
       return;
     }
     ++window.written;
@@ -95,9 +96,15 @@ void Log::Shared::write_loop() {
         if (window.suppressed != 0) return true;
       return false;
     };
-    wake.wait_for(lock, kSummaryTick, [&]() NATTER_NO_THREAD_ANALYSIS {
+    const auto work = [&]() NATTER_NO_THREAD_ANALYSIS {
       return stop || !buffer.empty() || dropped != 0;
-    });
+    };
+    // Only lines held back call for a look at the clock; else sleep until woken.
+    if (held_back()) {
+      wake.wait_for(lock, kSummaryTick, work);
+    } else {
+      wake.wait(lock, [&]() NATTER_NO_THREAD_ANALYSIS { return work() || held_back(); });
+    }
     const auto now = Clock::now();
     if (held_back()) {
       for (Window& window : windows)

@@ -22,6 +22,13 @@ int main(int argc, char** argv) {
     log.line(Cause::kStatus, "Try 'natter-server --help'.");
     return 2;
   }
+  if (options->version) {
+    const std::string version = std::string("natter-server ") + NATTER_VERSION + "\n";
+    return ::write(STDOUT_FILENO, version.data(), version.size()) ==
+                   static_cast<ssize_t>(version.size())
+               ? 0
+               : 1;
+  }
   if (options->help) {
     const auto usage = natter::server::kUsage;
     return ::write(STDOUT_FILENO, usage.data(), usage.size()) == static_cast<ssize_t>(usage.size())
@@ -35,6 +42,6 @@ int main(int argc, char** argv) {
   }
   std::string where;
   for (const auto& address : (*server)->addresses()) where += (where.empty() ? "" : ", ") + address;
-  log.line(Cause::kStatus, "listening on " + where);
+  log.line(Cause::kStatus, "listening on " + where + " (version " NATTER_VERSION ")");
   return (*server)->run();
 }

@@ -55,6 +55,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       options.help = true;
       continue;
     }
+    if (arg == "--version") {
+      options.version = true;
+      continue;
+    }
     const NumericOption* numeric = nullptr;
     for (const auto& candidate : kNumeric)
       if (candidate.name == arg) numeric = &candidate;

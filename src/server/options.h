@@ -26,6 +26,7 @@ struct RedisAddress {
 
 struct Options {
   bool help = false;
+  bool version = false;
   // Empty: the default endpoint, on 127.0.0.1 and ::1 where each exists.
   std::string listen{};
   // Peers that may connect; empty means loopback only.
@@ -88,8 +89,12 @@ inline constexpr std::string_view kUsage =
     "  --history-loops N        threads that answer history requests, 1 to 64\n"
     "                           (default: one fewer than the cores, 1 to 16)\n"
     "  --help                   show this text\n"
+    "  --version                show the version\n"
     "\n"
-    "SIGINT or SIGTERM stop the server with status 0.\n";
+    "SIGINT, SIGTERM or SIGQUIT stop the server with status 0, once it has answered\n"
+    "the requests it holds and stored the posts that have arrived; SIGHUP, SIGUSR1\n"
+    "and SIGUSR2 are logged and ignored. Under systemd it takes its listening\n"
+    "sockets from LISTEN_FDS and tells NOTIFY_SOCKET when it is ready.\n";
 
 // The options, or the one line that says what is wrong with the arguments.
 std::expected<Options, std::string> parse_options(const std::vector<std::string_view>& args);

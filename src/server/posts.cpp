@@ -157,14 +157,14 @@ bool Posts::has_follow_ups() const noexcept { return !dirty_.empty() || resume_;
 
 void Posts::follow_up() {
   const auto now = loop_.now();
-  std::vector<AddressKey> dirty;
-  dirty.swap(dirty_);
-  for (const AddressKey& key : dirty) {
+  // Flushing marks nothing, so the list stays as it is while it is walked.
+  for (const AddressKey& key : dirty_) {
     const auto found = orders_.find(key);
     if (found == orders_.end()) continue;
     found->second.dirty = false;
     flush(found->second, now);
   }
+  dirty_.clear();
   if (std::exchange(resume_, false)) resume_paused();
 }
 
@@ -182,6 +182,7 @@ void Posts::flush(Order& order, Clock::time_point now) {
       }
       const std::uint64_t size = entry->line.size();
       if (sink_.commit(std::move(entry->line))) pending_bytes_ -= size;
+      ++committed_;
       entry = order.requests.erase(entry);
       resume_ = true;
       continue;

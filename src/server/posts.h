@@ -70,6 +70,10 @@ class Posts {
     return client.in(reading_) || client.in(paused_);
   }
   std::size_t size() const noexcept { return reading_.size() + paused_.size(); }
+  // Posts handed on to be stored, since the start.
+  std::uint64_t committed() const noexcept { return committed_; }
+  // Nothing being read, waiting in an order or not yet settled by the store.
+  bool idle() const noexcept { return size() == 0 && orders_.empty() && pending_bytes_ == 0; }
   void on_event(Client& client, unsigned events);
   // The client is closing: it leaves the budget, the order and its queue.
   void forget(Client& client);
@@ -104,6 +108,7 @@ class Posts {
   std::vector<AddressKey> blocked_;
   Client* overdraft_ = nullptr;  // the one post that may read past the budget
   std::uint64_t pending_bytes_ = 0;
+  std::uint64_t committed_ = 0;
   bool resume_ = false;
 };
 

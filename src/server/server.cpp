@@ -11,6 +11,8 @@
 #include <csignal>
 #include <thread>
 
+#include "server/service.h"
+
 namespace natter::server {
 namespace {
 
@@ -56,7 +58,7 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
     : options_(std::move(options)),
       log_(log),
       loop_(std::move(loop)),
-      signals_(*loop_),
+      signals_(*this),
       deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
       publisher_(options_, log, *loop_),
       posts_(options_, *loop_, deadlines_, *this, publisher_),
@@ -72,12 +74,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   auto loop = EventLoop::create();
   if (!loop) return std::unexpected("epoll: " + loop.error().description());
   std::unique_ptr<Server> server(new Server(options, log, std::move(*loop)));
-  // Stop signals wait for the loop from the start, so that one arriving while
+  // Signals wait for the loop from the start, so that a stop arriving while
   // the history loads still ends the server cleanly.
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
+    sigaddset(&stop, signal);
   if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
     return std::unexpected("sigprocmask: " + Error::last_system().description());
   server->signals_.fd.reset(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
@@ -130,11 +132,57 @@ void Server::advance_clock(Clock::duration by) {
 }
 
 int Server::run() {
+  std::string where;
+  for (const std::string& address : addresses()) where += (where.empty() ? "" : ", ") + address;
+  service::ready("serving on " + where);
+  watchdog_ = service::watchdog_interval();
+  if (watchdog_.count() != 0) {
+    service::watchdog();
+    next_watchdog_ = loop_->now() + watchdog_;
+  }
   if (auto ran = loop_->run(*this); !ran) {
     log_.line(Cause::kStatus, "epoll_wait: " + ran.error().description());
     return 1;  // the loop cannot wait any more: nothing else can be served
   }
-  return 0;  // SIGINT or SIGTERM: stop; the destructor closes every client
+  return finish();  // a stop signal
+}
+
+void Server::on_signals() {
+  signalfd_siginfo info{};
+  while (::read(signals_.fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const auto signal = static_cast<int>(info.ssi_signo);
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGQUIT) {
+      loop_->stop();
+      continue;
+    }
+    // Nothing to reload in place: the options are read once, at start.
+    const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
+    log_.line(Cause::kStatus,
+              std::string(name) + " ignored: stop with SIGTERM and start again to change options");
+  }
+}
+
+// A stop that answers. The held requests get the history as it is, so each
+// natter's fetch succeeds and it asks again: of the next server, where the
+// listening sockets are the service manager's and keep its request waiting.
+int Server::finish() {
+  constexpr std::chrono::milliseconds kGrace{2'000};
+  service::stopping("stopping");
+  const std::uint64_t committed = posts_.committed();
+  admission_.stop_accepting();
+  for (auto& history_loop : history_loops_) history_loop->finish();
+  const auto deadline = loop_->now() + kGrace;
+  // Done when every client is gone, here and in the history loops, and every
+  // post that arrived is stored where the store keeps it.
+  while (loop_->now() < deadline && !(admission_.budget().open() == 0 && posts_.idle())) {
+    if (auto ran = loop_->turn(*this, std::chrono::milliseconds(20)); !ran) break;
+  }
+  std::size_t held = 0;
+  for (const auto& history_loop : history_loops_) held += history_loop->held_at_finish();
+  log_.line(Cause::kStatus, "stopping: " + std::to_string(held) + " held answered, " +
+                                std::to_string(posts_.committed() - committed) +
+                                " posts finished, " + std::to_string(posts_.size()) + " cut");
+  return 0;
 }
 
 // --- Clients ----------------------------------------------------------------
@@ -220,12 +268,18 @@ void Server::on_time(Clock::time_point now) {
   }
   admission_.on_time(now);
   posts_.on_time(now);
+  // The main loop turns: the service manager need not restart it.
+  if (now >= next_watchdog_) {
+    service::watchdog();
+    next_watchdog_ = now + watchdog_;
+  }
 }
 
 Clock::time_point Server::next_deadline() const {
   if (admission_.has_follow_ups() || posts_.has_follow_ups() || !closing_.empty())
     return loop_->now();
-  return std::min({deadlines_.next(), admission_.next_deadline(), posts_.next_deadline()});
+  return std::min(
+      {deadlines_.next(), admission_.next_deadline(), posts_.next_deadline(), next_watchdog_});
 }
 
 // The closing phase. What was marked closing this turn is freed, then the

@@ -53,7 +53,10 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   // How many clients the descriptor limit leaves room for.
   std::size_t clients_limit() { return admission_.budget().limit(); }
 
-  // Serves until SIGINT or SIGTERM arrives; returns the exit status.
+  // Serves until SIGINT, SIGTERM or SIGQUIT arrives, then stops as one that
+  // answers: no more accepts, every held request answered, the posts whose
+  // bytes have all arrived stored, a bounded wait for those still arriving.
+  // Returns the exit status.
   int run();
 
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
@@ -67,11 +70,13 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
 
  private:
   struct Signals final : EventLoop::Handler {
-    explicit Signals(EventLoop& loop) : loop(loop) {}
-    void on_event(unsigned /*events*/) override { loop.stop(); }
-    EventLoop& loop;
+    explicit Signals(Server& owner) : owner(owner) {}
+    void on_event(unsigned /*events*/) override { owner.on_signals(); }
+    Server& owner;
     UniqueFd fd;
   };
+  void on_signals();
+  int finish();
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 
   // Clients
@@ -102,6 +107,9 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   Admission admission_;
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;
+
+  std::chrono::microseconds watchdog_{0};  // how often to tell the service manager
+  Clock::time_point next_watchdog_ = Clock::time_point::max();
 
   std::list<Client> clients_;  // owns every connection; the queues say where each is
   Queue<Client> requests_;

@@ -47,8 +47,8 @@ enum class Phase : std::uint8_t {
 struct Timed {
   Clock::time_point last_progress{};
   Clock::time_point window_start{};
-  std::uint64_t moved = 0;        // bytes moved in this phase
-  std::uint64_t window_base = 0;  // `moved` when the window began
+  std::uint64_t moved = 0;            // bytes moved in this phase
+  std::uint64_t window_base = 0;      // `moved` when the window began
   std::chrono::milliseconds limit{};  // the longest it may go without progress
   bool rated = false;                 // a bulk phase: the minimum rate applies
   bool timed = false;

@@ -19,6 +19,14 @@ std::vector<std::string> Store::wait_for_posts() {
   return posts;
 }
 
+std::vector<std::string> Store::wait_for_posts(std::chrono::milliseconds limit) {
+  std::vector<std::string> posts;
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS { return stop_ || !posts_.empty(); });
+  posts.swap(posts_);
+  return posts;
+}
+
 bool Store::pause(std::chrono::milliseconds pause) {
   std::unique_lock lock(mutex_);
   return !wake_.wait_for(lock, pause, [&] { return stop_.load(); });

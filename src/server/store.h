@@ -68,6 +68,9 @@ class Store {
  protected:
   // The posts submitted so far; empty once stop() was called and none is left.
   std::vector<std::string> wait_for_posts() NATTER_NO_THREAD_ANALYSIS;
+  // The same, but empty too when `limit` passes first.
+  std::vector<std::string> wait_for_posts(std::chrono::milliseconds limit)
+      NATTER_NO_THREAD_ANALYSIS;
   // Waits `pause`, or less when stopped; false once stopped.
   bool pause(std::chrono::milliseconds pause);
   void hand_over(std::vector<StoreEvent> events);

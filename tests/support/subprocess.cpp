@@ -196,6 +196,11 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
+    if (options.fd3 >= 0) {
+      // dup2 onto itself would keep the close-on-exec flag.
+      if (options.fd3 == 3) return ::fcntl(3, F_SETFD, 0) == 0;
+      if (::dup2(options.fd3, 3) != 3) return false;
+    }
     return true;
   });
   ::close(out[1]);

@@ -34,6 +34,7 @@ RunResult run_program(const std::string& path, const RunOptions& options);
 struct BackgroundOptions {
   unsigned long max_files = 0;  // the child's descriptor limit, 0 to inherit it
   int stderr_fd = -1;           // the child's standard error instead of a pipe read here
+  int fd3 = -1;                 // given to the child as its descriptor 3 (a listening socket)
 };
 
 // A long-running child (a server) with its output and errors on pipes.

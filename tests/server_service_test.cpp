@@ -1,0 +1,242 @@
+// natter-server as a service: a restart behind a listening socket that the
+// service manager holds, the notify protocol, a stop that answers and keeps
+// what arrived, the history file kept safely, and the signals it takes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "client/send_message.h"
+#include "support/lines.h"
+#include "support/server_process.h"
+
+namespace natter {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackgroundProcess;
+using testing::RawClient;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// A folder of the test's own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/natter-service-test-XXXXXX";
+    path_ = ::mkdtemp(name) != nullptr ? name : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A listening socket on a free loopback port, held as a socket unit would.
+struct HeldSocket {
+  HeldSocket() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 128) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~HeldSocket() { ::close(fd); }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// natter-server started as a service manager starts it: `environment` set
+// for it alone, and the held socket, if any, as its descriptor 3.
+std::unique_ptr<BackgroundProcess> start_service(const std::vector<std::string>& args,
+                                                 const std::string& environment, int socket = -1) {
+  std::vector<std::string> wrapped = {"-c", environment + " exec \"$0\" \"$@\"",
+                                      NATTER_SERVER_BINARY};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return std::make_unique<BackgroundProcess>("/bin/sh", wrapped,
+                                             testing::BackgroundOptions{.fd3 = socket});
+}
+
+// natter on a pseudo-terminal, watching the chat at `endpoint`.
+std::unique_ptr<testing::PtyProcess> watcher(const std::string& endpoint) {
+  auto natter = std::make_unique<testing::PtyProcess>(NATTER_BINARY, std::vector<std::string>{});
+  natter->type(endpoint + "\r");
+  return natter;
+}
+
+TEST(ServerService, ARestartBehindAHeldSocketIsNoticedByNoNatter) {
+  TempDir dir;
+  HeldSocket socket;
+  ASSERT_NE(socket.port, 0);
+  const std::vector<std::string> args = {"--history-file", dir / "history.txt"};
+  const std::string environment = "LISTEN_PID=$$ LISTEN_FDS=1";
+  auto first = start_service(args, environment, socket.fd);
+  ASSERT_TRUE(first->wait_for_error("listening on " + socket.endpoint())) << first->errors();
+
+  std::vector<std::unique_ptr<testing::PtyProcess>> natters;
+  for (int i = 0; i < 3; ++i) natters.push_back(watcher(socket.endpoint()));
+  ASSERT_TRUE(send_message(socket.endpoint(), "before the restart").has_value());
+  for (auto& natter : natters)
+    ASSERT_TRUE(natter->wait_for("before the restart")) << natter->screen();
+
+  ::kill(first->pid(), SIGTERM);
+  EXPECT_EQ(first->wait_exit(5s), 0);
+  std::this_thread::sleep_for(500ms);  // no server at all for a while
+  auto second = start_service(args, environment, socket.fd);
+  ASSERT_TRUE(second->wait_for_error("listening on")) << second->errors();
+
+  ASSERT_TRUE(send_message(socket.endpoint(), "after the restart").has_value());
+  for (auto& natter : natters) {
+    EXPECT_TRUE(natter->wait_for("after the restart")) << natter->screen();
+    EXPECT_EQ(natter->screen().find("Connection closed"), std::string::npos) << natter->screen();
+  }
+}
+
+TEST(ServerService, TellsTheServiceManagerWhenReadyAliveAndStopping) {
+  TempDir dir;
+  const std::string path = dir / "notify";
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto server =
+      start_service({"--listen", "127.0.0.1:0"}, "NOTIFY_SOCKET=" + path + " WATCHDOG_USEC=200000");
+  // What the server said, as it arrives, and when.
+  std::string said;
+  int watchdogs = 0;
+  const auto listen_for = [&](const std::string& needle, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (said.find(needle) == std::string::npos && Clock::now() < deadline) {
+      pollfd ready{notify, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      char message[512];
+      const ssize_t n = ::recv(notify, message, sizeof message, 0);
+      if (n <= 0) continue;
+      const std::string text(message, static_cast<std::size_t>(n));
+      if (text.find("WATCHDOG=1") != std::string::npos) ++watchdogs;
+      said += text + "\n";
+    }
+    return said.find(needle) != std::string::npos;
+  };
+  ASSERT_TRUE(listen_for("READY=1", 5s)) << said;
+  ASSERT_TRUE(server->wait_for_error("listening on"));
+  EXPECT_NE(said.find("STATUS=serving on 127.0.0.1:"), std::string::npos) << said;
+  // Half the watchdog interval: about ten in a second.
+  watchdogs = 0;
+  const auto began = Clock::now();
+  (void)listen_for("never said", 1s);
+  EXPECT_GE(watchdogs, 5) << said;
+  EXPECT_LE(watchdogs, 20) << said;
+  EXPECT_GE(Clock::now() - began, 1s);
+  ::kill(server->pid(), SIGTERM);
+  EXPECT_TRUE(listen_for("STOPPING=1", 5s)) << said;
+  EXPECT_EQ(server->wait_exit(5s), 0);
+  ::close(notify);
+}
+
+TEST(ServerService, AStopKeepsEveryPostThatArrivedAndCutsOnlyThoseStillComing) {
+  TempDir dir;
+  const std::string history = dir / "history.txt";
+  auto server = std::make_unique<BackgroundProcess>(
+      NATTER_SERVER_BINARY,
+      std::vector<std::string>{"--listen", "127.0.0.1:0", "--history-file", history});
+  ASSERT_TRUE(server->wait_for_error("listening on") && server->wait_for_error("\n"));
+  const std::uint16_t port = testing::listening_port(server->errors());
+  // Two posts that never end, then many that have all arrived when the stop
+  // comes, some of them still waiting to be accepted.
+  std::vector<std::unique_ptr<RawClient>> unfinished;
+  for (int i = 0; i < 2; ++i) {
+    unfinished.push_back(std::make_unique<RawClient>(port));
+    unfinished.back()->send("\x01never ends " + std::to_string(i));
+  }
+  for (int i = 0; i < 200; ++i) RawClient(port).send("\x01post " + std::to_string(i));
+  ::kill(server->pid(), SIGTERM);
+  EXPECT_EQ(server->wait_exit(10s), 0);
+  EXPECT_TRUE(server->wait_for_error("posts finished, 2 cut")) << server->errors();
+  // Every post that ended is in the file, as a restart serves it, and no
+  // post that was cut.
+  std::ifstream in(history);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto lines = testing::lines_of(text);
+  EXPECT_EQ(lines.size(), 200U) << text;
+  EXPECT_EQ(text.find("never ends"), std::string::npos);
+}
+
+TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
+  TempDir dir;
+  const std::string history = dir / "history.txt";
+  {
+    BackgroundProcess server(NATTER_SERVER_BINARY,
+                             {"--listen", "127.0.0.1:0", "--history-file", history});
+    ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
+    struct stat info {};
+    ASSERT_EQ(::stat(history.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    const std::uint16_t port = testing::listening_port(server.errors());
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    // Gone from its path: said at once, and posts are refused, not lost in it.
+    ASSERT_EQ(::rename(history.c_str(), (dir / "moved.txt").c_str()), 0);
+    EXPECT_TRUE(server.wait_for_error("is no longer the file this server writes", 3s))
+        << server.errors();
+    ASSERT_TRUE(send_message(endpoint, "into nothing").has_value());
+    EXPECT_TRUE(server.wait_for_error("post refused", 3s)) << server.errors();
+    EXPECT_EQ(testing::full_history(port), "");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+  // A link at the path is refused at start.
+  ASSERT_EQ(::symlink((dir / "moved.txt").c_str(), history.c_str()), 0);
+  const auto refused = testing::run_program(
+      NATTER_SERVER_BINARY,
+      {.args = {"--listen", "127.0.0.1:0", "--history-file", history}, .limit = 10s});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
+}
+
+TEST(ServerService, HangUpAndUserSignalsAreLoggedNotFatalAndVersionIsShown) {
+  auto server = std::make_unique<BackgroundProcess>(
+      NATTER_SERVER_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(server->wait_for_error("listening on") && server->wait_for_error("\n"));
+  EXPECT_NE(server->errors().find("(version "), std::string::npos) << server->errors();
+  const std::uint16_t port = testing::listening_port(server->errors());
+  for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2}) ::kill(server->pid(), signal);
+  EXPECT_TRUE(server->wait_for_error("SIGUSR2 ignored")) << server->errors();
+  ASSERT_TRUE(send_message("127.0.0.1:" + std::to_string(port), "still here").has_value());
+  std::string text;
+  for (int i = 0; i < 100 && text != "still here"; ++i) text = testing::full_history(port);
+  EXPECT_EQ(text, "still here");
+  EXPECT_EQ(server->stop(SIGQUIT), 0);
+
+  const auto version =
+      testing::run_program(NATTER_SERVER_BINARY, {.args = {"--version"}, .limit = 5s});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("natter-server ")) << version.out;
+}
+
+}  // namespace
+}  // namespace natter
