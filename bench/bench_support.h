@@ -52,7 +52,7 @@ class Children {
   }
   // Once, at the start of main.
   static void stop_on_exit() {
-    std::atexit(kill_all);
+    (void)std::atexit(kill_all);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction action {};
       action.sa_handler = [](int caught) {

@@ -75,7 +75,7 @@ struct HeldSocket {
 // for it alone, and the held socket, if any, as its descriptor 3.
 std::unique_ptr<BackgroundProcess> start_service(const std::vector<std::string>& args,
                                                  const std::string& environment, int socket = -1) {
-  std::vector<std::string> wrapped = {"-c", environment + " exec \"$0\" \"$@\"",
+  std::vector<std::string> wrapped = {"-c", environment + R"( exec "$0" "$@")",
                                       NATTER_SERVER_BINARY};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   return std::make_unique<BackgroundProcess>("/bin/sh", wrapped,
@@ -99,6 +99,7 @@ TEST(ServerService, ARestartBehindAHeldSocketIsNoticedByNoNatter) {
   ASSERT_TRUE(first->wait_for_error("listening on " + socket.endpoint())) << first->errors();
 
   std::vector<std::unique_ptr<testing::PtyProcess>> natters;
+  natters.reserve(3);
   for (int i = 0; i < 3; ++i) natters.push_back(watcher(socket.endpoint()));
   ASSERT_TRUE(send_message(socket.endpoint(), "before the restart").has_value());
   for (auto& natter : natters)
@@ -123,7 +124,7 @@ TEST(ServerService, TellsTheServiceManagerWhenReadyAliveAndStopping) {
   const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  (void)std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   auto server =
       start_service({"--listen", "127.0.0.1:0"}, "NOTIFY_SOCKET=" + path + " WATCHDOG_USEC=200000");
