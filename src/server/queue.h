@@ -15,12 +15,12 @@ namespace natter::server {
 
 // Checks that cost a little on hot paths run in debug and sanitizer builds.
 #ifdef NATTER_CHECKS
-#define NATTER_CHECK(condition)                                                          \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
+#define NATTER_CHECK(condition)                                                                \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
+      (void)std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                            \
+    }                                                                                          \
   } while (false)
 #else
 #define NATTER_CHECK(condition) \
