@@ -219,13 +219,81 @@ TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
   EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
 }
 
-TEST(ServerService, HangUpAndUserSignalsAreLoggedNotFatalAndVersionIsShown) {
+// How many times `needle` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
+  TempDir dir;
+  const std::string program = dir / "natter-server";
+  fs::copy_file(NATTER_SERVER_BINARY, program);
+  BackgroundProcess server(program,
+                           {"--listen", "127.0.0.1:0", "--history-file", dir / "history.txt"});
+  ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
+  const std::uint16_t port = testing::listening_port(server.errors());
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<testing::PtyProcess>> natters;
+  natters.reserve(2);
+  for (int i = 0; i < 2; ++i) natters.push_back(watcher(endpoint));
+  ASSERT_TRUE(send_message(endpoint, "before the upgrade").has_value());
+  for (auto& natter : natters) ASSERT_TRUE(natter->wait_for("before the upgrade"));
+
+  // An upgrade puts a new program at the path, as an installer does: this one
+  // says that it ran, then is the server.
+  const std::string marker = dir / "new program ran";
+  {
+    std::ofstream script(dir / "new");
+    script << "#!/bin/sh\ntouch '" << marker << "'\nexec '" << NATTER_SERVER_BINARY << "' \"$@\"\n";
+  }
+  fs::permissions(dir / "new", fs::perms::owner_all);
+  fs::rename(dir / "new", program);
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  for (int i = 0; i < 50 && count_of(server.errors(), "listening on") < 2; ++i)
+    (void)server.wait_for_error("not said", 100ms);
+  ASSERT_EQ(count_of(server.errors(), "listening on"), 2U) << server.errors();
+  EXPECT_TRUE(fs::exists(marker)) << "the program at the path did not run";
+  EXPECT_EQ(::kill(server.pid(), 0), 0) << "not the same process";
+
+  ASSERT_TRUE(send_message(endpoint, "after the upgrade").has_value());
+  for (auto& natter : natters) {
+    EXPECT_TRUE(natter->wait_for("after the upgrade")) << natter->screen();
+    EXPECT_EQ(natter->screen().find("Connection closed"), std::string::npos);
+  }
+  EXPECT_EQ(testing::full_history(port), "before the upgrade\nafter the upgrade");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(ServerService, AFailedRestartGoesOnServing) {
+  TempDir dir;
+  const std::string program = dir / "natter-server";
+  fs::copy_file(NATTER_SERVER_BINARY, program);
+  BackgroundProcess server(program,
+                           {"--listen", "127.0.0.1:0", "--history-file", dir / "history.txt"});
+  ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
+  const std::uint16_t port = testing::listening_port(server.errors());
+  fs::remove(program);  // nothing at the path to run
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  EXPECT_TRUE(server.wait_for_error("restart failed")) << server.errors();
+  for (int i = 0; i < 50 && count_of(server.errors(), "listening on") < 2; ++i)
+    (void)server.wait_for_error("not said", 100ms);
+  ASSERT_TRUE(send_message("127.0.0.1:" + std::to_string(port), "still served").has_value());
+  std::string text;
+  for (int i = 0; i < 100 && text != "still served"; ++i) text = testing::full_history(port);
+  EXPECT_EQ(text, "still served") << server.errors();
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(ServerService, UserSignalsAreLoggedNotFatalAndVersionIsShown) {
   auto server = std::make_unique<BackgroundProcess>(
       NATTER_SERVER_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(server->wait_for_error("listening on") && server->wait_for_error("\n"));
   EXPECT_NE(server->errors().find("(version "), std::string::npos) << server->errors();
   const std::uint16_t port = testing::listening_port(server->errors());
-  for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2}) ::kill(server->pid(), signal);
+  for (const int signal : {SIGUSR1, SIGUSR2}) ::kill(server->pid(), signal);
   EXPECT_TRUE(server->wait_for_error("SIGUSR2 ignored")) << server->errors();
   ASSERT_TRUE(send_message("127.0.0.1:" + std::to_string(port), "still here").has_value());
   std::string text;

@@ -112,15 +112,24 @@ std::expected<void, std::string> Admission::start(std::size_t clients_limit) {
   return {};
 }
 
-void Admission::stop_accepting() {
+void Admission::stop_accepting(bool hand_over) {
+  const bool keep = inherited_ || hand_over;
   for (auto& listener : listeners_) {
     // Each call takes a bounded number; what is left after these is cut.
-    if (!inherited_)
+    if (!keep)
       for (int round = 0; round < 64; ++round) accept_ready(*listener);
     (void)loop_.remove(listener->fd.get());
   }
-  if (!inherited_) listeners_.clear();
+  if (!keep) listeners_.clear();
   accepting_ = false;
+}
+
+std::vector<UniqueFd> Admission::release_listeners() {
+  std::vector<UniqueFd> sockets;
+  sockets.reserve(listeners_.size());
+  for (auto& listener : listeners_) sockets.push_back(std::move(listener->fd));
+  listeners_.clear();
+  return sockets;
 }
 
 void Admission::accept_ready(Listener& listener) {

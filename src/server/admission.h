@@ -51,9 +51,11 @@ class Admission {
   // options say; the error is the line to show the user.
   std::expected<void, std::string> listen();
   // A stop: no more accepts. Sockets of our own take what waits in their
-  // backlog first and are closed; handed-over ones keep their backlog for
-  // the next server.
-  void stop_accepting();
+  // backlog first and are closed; handed-over ones, and all of them when
+  // `hand_over` (a restart in place), keep their backlog for the next server.
+  void stop_accepting(bool hand_over);
+  // The listening sockets, for the program that follows.
+  std::vector<UniqueFd> release_listeners();
   bool inherited() const noexcept { return inherited_; }
   // Starts watching the listeners; the budget is what the server can hold
   // besides the descriptors it has now.

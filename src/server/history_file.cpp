@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "server/restart.h"
+
 namespace natter::server {
 namespace {
 
@@ -77,9 +79,12 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
   };
   // The chat is for those who may connect, not for every local user; and the
   // file is the one at the path, never where a link there points.
-  bool created = true;
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A restart in place hands the file over open, and locked.
+  UniqueFd fd = inherited_history(path);
+  bool created = !fd;
+  if (!fd)
+    fd.reset(
+        ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd && errno == EEXIST) {
     created = false;
     fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
@@ -157,6 +162,12 @@ HistoryFile::HistoryFile(std::string path, UniqueFd file, std::uint64_t length,
 HistoryFile::~HistoryFile() {
   stop();
   if (writer_.joinable()) writer_.join();
+}
+
+UniqueFd HistoryFile::hand_over_file() {
+  stop();
+  if (writer_.joinable()) writer_.join();  // everything submitted is written
+  return std::move(file_);
 }
 
 // Whether the path still names the file this server holds and writes.

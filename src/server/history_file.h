@@ -41,6 +41,9 @@ class HistoryFile final : public Store {
                                                                        Recovered& recovered,
                                                                        Inbox<StoreEvent>& out);
   ~HistoryFile() override;
+  // Writes what was submitted, stops the writer and gives up the file, lock
+  // and all, for a restart in place.
+  UniqueFd hand_over_file();
 
  private:
   HistoryFile(std::string path, UniqueFd file, std::uint64_t length, Inbox<StoreEvent>& out);

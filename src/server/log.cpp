@@ -46,6 +46,13 @@ Log::~Log() {
   }
 }
 
+void Log::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->idle.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS {
+    return shared_->buffer.empty() && !shared_->writing;
+  });
+}
+
 void Log::line(Cause cause, std::string_view text) {
   Shared& shared = *shared_;
   const std::lock_guard lock(shared.mutex);
@@ -121,6 +128,7 @@ void Log::Shared::write_loop() {
     if (buffer.empty() && stop) break;
     if (buffer.empty()) continue;
     out.swap(buffer);
+    writing = true;
     lock.unlock();
     // Blocking writes, on this thread alone.
     std::size_t at = 0;
@@ -140,6 +148,8 @@ void Log::Shared::write_loop() {
     }
     out.clear();
     lock.lock();
+    writing = false;
+    idle.notify_all();
   }
   done = true;
   idle.notify_all();

@@ -52,6 +52,8 @@ class Log {
 
   // Adds "natter-server: " and a line feed.
   void line(Cause cause, std::string_view text);
+  // Waits, at most `limit`, until what was handed over is written.
+  void flush(std::chrono::milliseconds limit) NATTER_NO_THREAD_ANALYSIS;
 
  private:
   struct Window {
@@ -75,6 +77,7 @@ class Log {
     std::uint64_t dropped NATTER_GUARDED_BY(mutex) = 0;
     bool stop NATTER_GUARDED_BY(mutex) = false;
     bool done NATTER_GUARDED_BY(mutex) = false;
+    bool writing NATTER_GUARDED_BY(mutex) = false;  // a batch is out of the buffer, being written
     std::array<Window, static_cast<std::size_t>(Cause::kCount)> windows NATTER_GUARDED_BY(mutex){};
   };
 

@@ -2,12 +2,14 @@
 // event loop.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "server/log.h"
 #include "server/options.h"
+#include "server/restart.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -35,13 +37,28 @@ int main(int argc, char** argv) {
                ? 0
                : 1;
   }
-  auto server = natter::server::Server::create(*options, log);
-  if (!server) {
-    log.line(Cause::kStatus, server.error());
-    return 2;
+  // Taken now: a restart runs what is installed at this path then.
+  const std::string program = natter::server::program_path(argv[0]);
+  for (;;) {
+    auto server = natter::server::Server::create(*options, log);
+    if (!server) {
+      log.line(Cause::kStatus, server.error());
+      return 2;
+    }
+    std::string where;
+    for (const auto& address : (*server)->addresses())
+      where += (where.empty() ? "" : ", ") + address;
+    log.line(Cause::kStatus, "listening on " + where + " (version " NATTER_VERSION ")");
+    const int status = (*server)->run();
+    if (!(*server)->restarting()) return status;
+    // SIGHUP: every thread but the log's stops before the exec.
+    auto handover = (*server)->hand_over();
+    server->reset();
+    log.line(Cause::kStatus, "restarting in place: " + program);
+    log.flush(std::chrono::milliseconds(500));
+    const natter::Error why = natter::server::exec_in_place(program, argv, std::move(handover));
+    // Still this program: it serves on what it handed over, as if inherited.
+    log.line(Cause::kStatus,
+             "restart failed: " + program + ": " + why.description() + "; serving on");
   }
-  std::string where;
-  for (const auto& address : (*server)->addresses()) where += (where.empty() ? "" : ", ") + address;
-  log.line(Cause::kStatus, "listening on " + where + " (version " NATTER_VERSION ")");
-  return (*server)->run();
 }

@@ -92,9 +92,11 @@ inline constexpr std::string_view kUsage =
     "  --version                show the version\n"
     "\n"
     "SIGINT, SIGTERM or SIGQUIT stop the server with status 0, once it has answered\n"
-    "the requests it holds and stored the posts that have arrived; SIGHUP, SIGUSR1\n"
-    "and SIGUSR2 are logged and ignored. Under systemd it takes its listening\n"
-    "sockets from LISTEN_FDS and tells NOTIFY_SOCKET when it is ready.\n";
+    "the requests it holds and stored the posts that have arrived. SIGHUP does the\n"
+    "same and then runs the program at the path it was started from, with the same\n"
+    "arguments, sockets and history file. SIGUSR1 and SIGUSR2 are logged and\n"
+    "ignored. Under systemd it takes its listening sockets from LISTEN_FDS and tells\n"
+    "NOTIFY_SOCKET when it is ready.\n";
 
 // The options, or the one line that says what is wrong with the arguments.
 std::expected<Options, std::string> parse_options(const std::vector<std::string_view>& args);

@@ -80,6 +80,11 @@ void Publisher::changed() {
   }
 }
 
+UniqueFd Publisher::release_history_file() {
+  auto* file = dynamic_cast<HistoryFile*>(store_.get());
+  return file != nullptr ? file->hand_over_file() : UniqueFd();
+}
+
 void Publisher::release_all() {
   for (const auto& loop : loops_) loop->release();
 }

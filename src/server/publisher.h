@@ -42,6 +42,9 @@ class Publisher final : public Posts::Sink {
   std::uint64_t take_stored();
   // Answers every held request now.
   void release_all();
+  // The history file, lock and all, once everything submitted is written;
+  // none without --history-file.
+  UniqueFd release_history_file();
 
  private:
   void changed();

@@ -147,6 +147,10 @@ int Server::run() {
   return finish();  // a stop signal
 }
 
+Handover Server::hand_over() {
+  return {admission_.release_listeners(), publisher_.release_history_file()};
+}
+
 void Server::on_signals() {
   signalfd_siginfo info{};
   while (::read(signals_.fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -155,10 +159,13 @@ void Server::on_signals() {
       loop_->stop();
       continue;
     }
-    // Nothing to reload in place: the options are read once, at start.
-    const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
-    log_.line(Cause::kStatus,
-              std::string(name) + " ignored: stop with SIGTERM and start again to change options");
+    if (signal == SIGHUP) {
+      restart_ = true;
+      loop_->stop();
+      continue;
+    }
+    const char* name = signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
+    log_.line(Cause::kStatus, std::string(name) + " ignored");
   }
 }
 
@@ -167,9 +174,9 @@ void Server::on_signals() {
 // listening sockets are the service manager's and keep its request waiting.
 int Server::finish() {
   constexpr std::chrono::milliseconds kGrace{2'000};
-  service::stopping("stopping");
+  service::stopping(restart_ ? "restarting" : "stopping");
   const std::uint64_t committed = posts_.committed();
-  admission_.stop_accepting();
+  admission_.stop_accepting(restart_);
   for (auto& history_loop : history_loops_) history_loop->finish();
   const auto deadline = loop_->now() + kGrace;
   // Done when every client is gone, here and in the history loops, and every
@@ -179,7 +186,8 @@ int Server::finish() {
   }
   std::size_t held = 0;
   for (const auto& history_loop : history_loops_) held += history_loop->held_at_finish();
-  log_.line(Cause::kStatus, "stopping: " + std::to_string(held) + " held answered, " +
+  log_.line(Cause::kStatus, std::string(restart_ ? "restarting: " : "stopping: ") +
+                                std::to_string(held) + " held answered, " +
                                 std::to_string(posts_.committed() - committed) +
                                 " posts finished, " + std::to_string(posts_.size()) + " cut");
   return 0;

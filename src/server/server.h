@@ -30,6 +30,7 @@
 #include "server/options.h"
 #include "server/posts.h"
 #include "server/publisher.h"
+#include "server/restart.h"
 #include "server/stall.h"
 
 namespace natter::server {
@@ -56,8 +57,12 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   // Serves until SIGINT, SIGTERM or SIGQUIT arrives, then stops as one that
   // answers: no more accepts, every held request answered, the posts whose
   // bytes have all arrived stored, a bounded wait for those still arriving.
-  // Returns the exit status.
+  // Returns the exit status. SIGHUP stops it the same way, keeping the
+  // listening sockets, for a restart in place: then restarting() is true.
   int run();
+  bool restarting() const noexcept { return restart_; }
+  // What the program that follows takes over: the listeners, the history file.
+  Handover hand_over();
 
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
@@ -77,6 +82,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   };
   void on_signals();
   int finish();
+  bool restart_ = false;
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 
   // Clients
