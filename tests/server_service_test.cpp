@@ -219,6 +219,29 @@ TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
   EXPECT_NE(refused.err.find("symbolic link"), std::string::npos) << refused.err;
 }
 
+TEST(ServerService, AnotherProcessWritingTheHistoryFileIsNoticed) {
+  TempDir dir;
+  const std::string history = dir / "history.txt";
+  const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--history-file", history};
+  {
+    BackgroundProcess server(NATTER_SERVER_BINARY, args);
+    ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
+    const std::uint16_t port = testing::listening_port(server.errors());
+    ASSERT_TRUE(send_message("127.0.0.1:" + std::to_string(port), "ours").has_value());
+    for (int i = 0; i < 100 && testing::full_history(port) != "ours"; ++i) {
+    }
+    // While it runs: said within a second or so.
+    std::ofstream(history, std::ios::app) << "theirs\n";
+    EXPECT_TRUE(server.wait_for_error("was changed by another process", 3s)) << server.errors();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+  }
+  // While it did not: said at the next start.
+  std::ofstream(history, std::ios::app) << "more of theirs\n";
+  BackgroundProcess server(NATTER_SERVER_BINARY, args);
+  EXPECT_TRUE(server.wait_for_error("another process appended to it or cut it")) << server.errors();
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 // How many times `needle` stands in `text`.
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;

@@ -6,11 +6,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +20,8 @@
 
 namespace natter::server {
 namespace {
+
+constexpr const char* kLengthAttribute = "user.natter.length";
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
@@ -110,6 +114,16 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
   }
 
   auto length = static_cast<std::uint64_t>(info.st_size);
+  // The length the last server recorded after its last sync: another length
+  // means another process appended to the file or cut it since.
+  char recorded[32] = {};
+  const ssize_t got_record = ::fgetxattr(fd.get(), kLengthAttribute, recorded, sizeof recorded - 1);
+  if (got_record > 0 && std::strtoull(recorded, nullptr, 10) != length) {
+    recovered.changed = path + " is " + std::to_string(length) +
+                        " bytes, but natter-server last wrote it at " + recorded +
+                        ": another process appended to it or cut it (or a crash came between "
+                        "a write and its record)";
+  }
   // A crash in the middle of an append leaves a last line without its line
   // feed: cut it off, and nothing else.
   if (length != 0) {
@@ -157,7 +171,9 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
 
 HistoryFile::HistoryFile(std::string path, UniqueFd file, std::uint64_t length,
                          Inbox<StoreEvent>& out)
-    : Store(out), path_(std::move(path)), file_(std::move(file)), good_length_(length) {}
+    : Store(out), path_(std::move(path)), file_(std::move(file)), good_length_(length) {
+  record_length();  // what a later start compares with
+}
 
 HistoryFile::~HistoryFile() {
   stop();
@@ -183,6 +199,27 @@ std::optional<std::string> HistoryFile::lost() const {
   return std::nullopt;
 }
 
+// Where a later start finds the length this server left; best effort, as
+// not every file system keeps extended attributes.
+void HistoryFile::record_length() const {
+  const std::string text = std::to_string(good_length_);
+  (void)::fsetxattr(file_.get(), kLengthAttribute, text.data(), text.size(), 0);
+}
+
+// Only this server appends while it holds the lock; another length is another
+// process's doing. Said once; the server goes on from the file as it is.
+std::optional<std::string> HistoryFile::changed_by_another() {
+  struct stat held {};
+  if (::fstat(file_.get(), &held) != 0) return std::nullopt;
+  const auto now = static_cast<std::uint64_t>(held.st_size);
+  if (now == good_length_) return std::nullopt;
+  std::string why = path_ + " was changed by another process: " + std::to_string(now) +
+                    " bytes where this server wrote " + std::to_string(good_length_);
+  good_length_ = now;
+  record_length();
+  return why;
+}
+
 void HistoryFile::write_loop() {
   constexpr std::chrono::seconds kLookAgain{1};
   bool told = false;
@@ -197,6 +234,7 @@ void HistoryFile::write_loop() {
       hand_over_batch(std::move(batch), refused, path_, true);
       continue;
     }
+    if (auto changed = changed_by_another()) hand_over({StoreEvent::status(*changed)});
     if (batch.empty()) continue;
     // Every post that arrived while the last sync ran shares this one. When
     // the batch fails, each post is tried alone, so that only those that do
@@ -249,6 +287,7 @@ Result<void> HistoryFile::append_batch(std::span<const std::string> batch) {
   if (result && ::fdatasync(file_.get()) != 0) result = fail(Error::last_system());
   if (result) {
     good_length_ = length;
+    record_length();
     return {};
   }
   // Nothing of a refused batch may stay behind for a later start to show.

@@ -31,6 +31,7 @@ class HistoryFile final : public Store {
   struct Recovered {
     std::vector<std::string> lines;  // the newest lines, oldest first
     std::uint64_t torn_bytes = 0;    // cut from a last line that had no line feed
+    std::string changed;             // when not empty: the file was changed by another
   };
   // Takes the file's lock and reads its newest lines (at most `keep_lines`, at
   // most `max_bytes` in all), reading backwards from the end. The error is the
@@ -49,6 +50,8 @@ class HistoryFile final : public Store {
   HistoryFile(std::string path, UniqueFd file, std::uint64_t length, Inbox<StoreEvent>& out);
   void write_loop();
   std::optional<std::string> lost() const;
+  std::optional<std::string> changed_by_another();
+  void record_length() const;
   Result<void> append_batch(std::span<const std::string> batch);
 
   std::string path_;

@@ -23,6 +23,7 @@ std::expected<void, std::string> Publisher::open_store() {
                                   recovered, stored_);
     if (!file) return std::unexpected(file.error());
     store_ = std::move(*file);
+    if (!recovered.changed.empty()) log_.line(Cause::kStatus, recovered.changed);
     if (recovered.torn_bytes != 0) {
       log_.line(Cause::kStatus, options_.history_file + ": cut " +
                                     std::to_string(recovered.torn_bytes) +
