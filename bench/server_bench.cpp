@@ -190,7 +190,11 @@ Server::Server(const std::string& path, std::vector<std::string> args) {
   }).detach();
 }
 
-Server start_server(std::vector<std::string> args) { return {server_path, std::move(args)}; }
+// The benchmarks post at full speed from one address: no post rate.
+Server start_server(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--post-rate", "0"});
+  return {server_path, std::move(args)};
+}
 
 // natter processes whose screens are pipes read by one thread.
 class Watchers {
@@ -352,9 +356,9 @@ struct FloorLatency {
 FloorLatency against_floor(std::size_t many) {
   FloorLatency result;
   for (int mode = 0; mode < 2; ++mode) {
-    const std::string& path = mode == 0 ? server_path : floor_path;
-    result.near[mode] = post_to_screen(Server(path, {}), 64, 40);
-    result.far[mode] = post_to_screen(Server(path, {}), many, 15);
+    const auto start = [&] { return mode == 0 ? start_server({}) : Server(floor_path, {}); };
+    result.near[mode] = post_to_screen(start(), 64, 40);
+    result.far[mode] = post_to_screen(start(), many, 15);
   }
   return result;
 }

@@ -110,8 +110,8 @@ TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
   const std::string path = dir.file("history");
   const std::uint16_t port = testing::unused_port();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  const std::vector<std::string> args = {"--listen", endpoint,       "--history-file",
-                                         path,       "--keep-lines", "100000"};
+  const std::vector<std::string> args = {"--listen",     endpoint, "--history-file", path,
+                                         "--keep-lines", "100000", "--post-rate",    "0"};
   auto server = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
   ASSERT_TRUE(server->wait_for_error("listening on"));
 
@@ -208,7 +208,8 @@ TEST(HistoryFileDisk, AFullDiskOrAnUnwritableFileRefusesPostsAndKeepsServing) {
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
   const std::string script = "mount -t tmpfs -o size=64k natter-test " + dir.path() +
                              " && exec " NATTER_SERVER_BINARY " --listen " + endpoint +
-                             " --history-file " + dir.file("history") + " --max-post 30000";
+                             " --history-file " + dir.file("history") +
+                             " --max-post 30000 --post-rate 0";
   BackgroundProcess server("/usr/bin/unshare",
                            {"-m", "--propagation", "private", "sh", "-c", script});
   ASSERT_TRUE(server.wait_for_error("listening on")) << server.errors();

@@ -53,6 +53,12 @@ TEST(Network, LetsInExactlyThePeersInside) {
       {"::/0", "10.0.0.1", false},
       {"::1/128", "::1", true},
       {"::1/128", "::2", false},
+      // IPv4-mapped forms name IPv4 peers.
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"::ffff:127.0.0.1", "127.0.0.2", false},
+      {"::ffff:0.0.0.0/96", "203.0.113.9", true},
+      {"::ffff:0.0.0.0/96", "2001:db8::1", false},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
   };
   for (const Case& c : cases) {
     const auto network = parse_network(c.network);
@@ -89,12 +95,38 @@ TEST(Network, RejectsMalformedNetworks) {
       {"010.0.0.0/8", "not a numeric IPv4 or IPv6 address"},
       {"[fd00::]/8", "not a numeric IPv4 or IPv6 address"},
       {"", "not a numeric IPv4 or IPv6 address"},
+      {"::ffff:0:0/80", "host bits are set past the prefix length"},
   };
   for (const Case& c : cases) {
     const auto network = parse_network(c.text);
     ASSERT_FALSE(network.has_value()) << c.text;
     EXPECT_EQ(network.error(), c.error) << c.text;
   }
+}
+
+TEST(Network, GroupsAnIPv6PeerByItsPrefixAndAnIPv4PeerByItsAddress) {
+  struct Case {
+    const char* a;
+    const char* b;
+    unsigned prefix;
+    bool same;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", 64, true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", 64, false},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", 48, true},
+      {"2001:db8::1", "2001:db8::2", 128, false},
+      {"192.168.1.1", "192.168.1.2", 64, false},  // IPv4 stays per address
+      {"192.168.1.1", "192.168.1.1", 1, true},
+  };
+  for (const Case& c : cases) {
+    const auto a = group_key(address_key(peer(c.a)), c.prefix);
+    const auto b = group_key(address_key(peer(c.b)), c.prefix);
+    EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b << " /" << c.prefix;
+  }
+  EXPECT_EQ(format_network(*parse_network("192.168.1.0/24")), "192.168.1.0/24");
+  EXPECT_EQ(format_network(*parse_network("fd00::/8")), "fd00::/8");
+  EXPECT_EQ(format_network(*parse_network("::ffff:127.0.0.1")), "127.0.0.1/32");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ ChatServer start_chat_server(const Redis& redis, std::uint16_t port = 0) {
   server.process = std::make_unique<BackgroundProcess>(
       NATTER_SERVER_BINARY,
       std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--redis",
-                               redis.endpoint(), "--keep-lines", "100000"});
+                               redis.endpoint(), "--keep-lines", "100000", "--post-rate", "0"});
   if (server.process->wait_for_error("listening on") && server.process->wait_for_error("\n"))
     server.port = testing::listening_port(server.process->errors());
   return server;

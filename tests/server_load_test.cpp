@@ -196,7 +196,11 @@ TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
 }
 
 TEST_F(ServerProcess, LetsInOnlyTheAllowedNetworks) {
-  start({"--allow", "127.0.0.2/32"});
+  // An IPv4-mapped form names the IPv4 peer; the log says who may connect.
+  start({"--allow", "::ffff:127.0.0.2"});
+  EXPECT_NE(server_->errors().find("allowing 127.0.0.2/32; loopback is not among them"),
+            std::string::npos)
+      << server_->errors();
   RawClient intruder(port_, "127.0.0.3");
   intruder.send("\x01intruder");
   EXPECT_TRUE(intruder.closed_by_server(2s));

@@ -165,8 +165,8 @@ TEST(ServerService, AStopKeepsEveryPostThatArrivedAndCutsOnlyThoseStillComing) {
   TempDir dir;
   const std::string history = dir / "history.txt";
   auto server = std::make_unique<BackgroundProcess>(
-      NATTER_SERVER_BINARY,
-      std::vector<std::string>{"--listen", "127.0.0.1:0", "--history-file", history});
+      NATTER_SERVER_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0", "--history-file",
+                                                     history, "--post-rate", "0"});
   ASSERT_TRUE(server->wait_for_error("listening on") && server->wait_for_error("\n"));
   const std::uint16_t port = testing::listening_port(server->errors());
   // Two posts that never end, then many that have all arrived when the stop

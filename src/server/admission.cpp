@@ -41,7 +41,23 @@ Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& do
                      Clients& clients)
     : options_(options), log_(log), loop_(loop), door_(door), clients_(clients) {}
 
+// The networks let in, said at start: naming any --allow leaves loopback out
+// unless it is named too.
+void Admission::say_who_may_connect() const {
+  if (options_.allow.empty()) return;
+  std::string networks;
+  for (const Network& network : options_.allow)
+    networks += (networks.empty() ? "" : ", ") + format_network(network);
+  sockaddr_storage local{};
+  reinterpret_cast<sockaddr_in&>(local).sin_family = AF_INET;
+  reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool loopback = allowed(options_.allow, local);
+  log_.line(Cause::kStatus, "allowing " + networks +
+                                (loopback ? "" : "; loopback is not among them"));
+}
+
 std::expected<void, std::string> Admission::listen() {
+  say_who_may_connect();
   auto handed = service::inherited_listeners();
   if (!handed) return std::unexpected(handed.error());
   if (!handed->empty()) {

@@ -83,6 +83,7 @@ class Admission {
     UniqueFd fd;
   };
   void accept_ready(Listener& listener);
+  void say_who_may_connect() const;
   bool evict_one();
   void set_listening(bool on);
 

@@ -43,8 +43,9 @@ struct Pending;  // Posts' record of one request in its address's order
 struct Order;    // Posts' record of one address
 
 struct Client final : EventLoop::Handler, Member, Timed {
-  Client(Clients& owner, ClientSocket socket, const sockaddr_storage& address)
-      : owner(owner), socket(std::move(socket)), address(address), key(address_key(address)) {}
+  // `key` is what per-address rules count it by (an IPv6 peer by its prefix).
+  Client(Clients& owner, ClientSocket socket, const sockaddr_storage& address, AddressKey key)
+      : owner(owner), socket(std::move(socket)), address(address), key(key) {}
   void on_event(unsigned events) override { owner.on_client(*this, events); }
 
   std::string label() const {

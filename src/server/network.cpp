@@ -1,6 +1,7 @@
 // Parsing and matching of allowed networks.
 #include "server/network.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -75,7 +76,28 @@ std::expected<Network, std::string> parse_network(std::string_view text) {
       return std::unexpected(std::string("host bits are set past the prefix length"));
     }
   }
+  // An IPv4-mapped form names IPv4 peers, which are kept the same way (its
+  // prefix is at least 96 bits, or the host bits check above refused it).
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), network.address.begin()))
+    network.ipv4 = true;
   return network;
+}
+
+AddressKey group_key(AddressKey key, unsigned ipv6_prefix) noexcept {
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), key.begin())) return key;
+  for (unsigned bit = ipv6_prefix; bit < 128; ++bit)
+    key[bit / 8] &= static_cast<std::uint8_t>(~(0x80U >> (bit % 8)));
+  return key;
+}
+
+std::string format_network(const Network& network) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (network.ipv4) {
+    ::inet_ntop(AF_INET, network.address.data() + 12, text, sizeof text);
+    return std::string(text) + "/" + std::to_string(network.prefix - 96);
+  }
+  ::inet_ntop(AF_INET6, network.address.data(), text, sizeof text);
+  return std::string(text) + "/" + std::to_string(network.prefix);
 }
 
 bool contains(const Network& network, const std::array<std::uint8_t, 16>& key) noexcept {

@@ -34,6 +34,14 @@ std::expected<Network, std::string> parse_network(std::string_view text);
 
 bool contains(const Network& network, const std::array<std::uint8_t, 16>& key) noexcept;
 
+// The key that per-address rules count a peer by: an IPv4 peer by its
+// address, an IPv6 peer by its first `ipv6_prefix` bits (one host's /64 is
+// one address).
+AddressKey group_key(AddressKey key, unsigned ipv6_prefix) noexcept;
+
+// "192.168.1.0/24", "fd00::/8".
+std::string format_network(const Network& network);
+
 // Loopback, the rule without --allow: 127.0.0.0/8 and ::1.
 std::span<const Network> loopback_networks() noexcept;
 

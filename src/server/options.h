@@ -41,6 +41,12 @@ struct Options {
   std::uint64_t max_post = 1ULL << 20;
   std::uint64_t max_pending = 64ULL << 20;  // bytes of all posts still arriving
   std::uint64_t max_per_address = 64;
+  // Posts a second per address, after a burst; 0 turns the rate off. One
+  // address needs (100 - 20) / 5 = 16 s to replace the 100 lines a natter
+  // shows, while a paste of 20 lines goes through at once.
+  std::uint64_t post_rate = 5;
+  std::uint64_t post_burst = 20;
+  std::uint64_t ipv6_prefix = 64;  // an IPv6 peer counts as its /64
   // Bytes of old history blocks that replies in progress may keep alive;
   // 0 until parsed: then twice --max-history.
   std::uint64_t max_reply_memory = 0;
@@ -75,6 +81,11 @@ inline constexpr std::string_view kUsage =
     "                           stops reading them for a while (default: 64 MiB)\n"
     "  --max-per-address N      connections served at once per peer address; more\n"
     "                           wait their turn (default: 64)\n"
+    "  --post-rate N            posts a second from one address, after a burst; posts\n"
+    "                           over it wait unread, 0 turns it off (default: 5)\n"
+    "  --post-burst N           posts one address may make at once (default: 20)\n"
+    "  --ipv6-prefix BITS       count an IPv6 peer by this prefix for every per-address\n"
+    "                           rule, 16 to 128 (default: 64)\n"
     "  --max-reply-memory BYTES most bytes of older history that slow replies may keep;\n"
     "                           past it the slowest are dropped (default: twice\n"
     "                           --max-history)\n"

@@ -14,9 +14,14 @@ namespace natter::server {
 namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+constexpr int kReadsPerEvent = 4;
 // How recently an open request must have moved to hold back later posts of
 // its address.
 constexpr std::chrono::milliseconds kOrderWindow{50};
+// Past this many posts of one address waiting for the rate, more are refused.
+constexpr std::size_t kMaxRateWaiting = 32;
+// How often buckets that are full again, and so say nothing, are forgotten.
+constexpr std::chrono::seconds kBucketSweep{10};
 // A paused post with this much waiting in the kernel has a sender that the
 // server holds back, not one that stalls.
 constexpr std::uint64_t kHeldBack = std::uint64_t{64} * 1024;
@@ -54,22 +59,97 @@ void Posts::settle(Client& client) {
 }
 
 void Posts::begin(Client& client) {
+  if (options_.post_rate == 0) return start_reading(client);
+  const auto now = loop_.now();
+  Bucket& tokens = bucket(client.key, now);
+  if (tokens.waiting == 0 && tokens.tokens >= 1) {
+    tokens.tokens -= 1;
+    return start_reading(client);
+  }
+  if (tokens.waiting >= kMaxRateWaiting) {
+    ++refused_for_rate_;
+    return clients_.drop(client, Cause::kPost,
+                         "post refused: over --post-rate, with " + std::to_string(tokens.waiting) +
+                             " posts of this address waiting",
+                         true);
+  }
+  // Not read until a token comes: the server is the one waiting.
+  ++tokens.waiting;
+  rate_waiting_.push_back(client);
+  deadlines_.clear(client);
+  next_token_ = std::min(next_token_, now);
+  if (auto changed = loop_.change(client.socket.get(), 0, client); !changed)
+    clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+}
+
+Posts::Bucket& Posts::bucket(const AddressKey& key, Clock::time_point now) {
+  const auto [found, fresh] = buckets_.try_emplace(key);
+  Bucket& tokens = found->second;
+  const auto burst = static_cast<double>(options_.post_burst);
+  if (fresh) {
+    tokens.tokens = burst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - tokens.at).count();
+    tokens.tokens =
+        std::min(burst, tokens.tokens + seconds * static_cast<double>(options_.post_rate));
+  }
+  tokens.at = now;
+  return tokens;
+}
+
+void Posts::start_reading(Client& client) {
   reading_.push_back(client);
   deadlines_.begin(client, loop_.now(), Phase::kBulk);
   read(client);
 }
 
+// Each waiting post whose address has a token again is read, oldest first;
+// the posts of one address come out in their order, as they share a bucket.
+void Posts::release_rate_waiting(Clock::time_point now) {
+  if (now < next_token_) return;
+  next_token_ = Clock::time_point::max();
+  const auto rate = static_cast<double>(options_.post_rate);
+  for (Client* client : rate_waiting_.snapshot()) {
+    Bucket& tokens = bucket(client->key, now);
+    if (tokens.tokens < 1) {
+      const auto wait = std::chrono::duration<double>((1 - tokens.tokens) / rate);
+      next_token_ = std::min(next_token_, now + std::chrono::ceil<Clock::duration>(wait));
+      continue;
+    }
+    tokens.tokens -= 1;
+    --tokens.waiting;
+    if (auto changed = loop_.change(client->socket.get(), EPOLLIN, *client); !changed) {
+      clients_.drop(*client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+      continue;
+    }
+    reading_.push_back(*client);
+    deadlines_.begin(*client, now, Phase::kBulk);
+  }
+}
+
 void Posts::on_event(Client& client, unsigned events) {
   if (client.in(reading_)) return read(client);
-  // Not read, but a reset still ends it: the sender gave up.
+  // Paused or waiting for the rate: not read, but a reset still ends it.
   if ((events & (EPOLLERR | EPOLLHUP)) != 0) clients_.close(client);
 }
 
+// A few reads an event: a short post and its end of stream are taken in the
+// same turn (so posts that follow it cannot end first), a long one in a
+// bounded share of the turn.
 void Posts::read(Client& client) {
+  for (int reads = 0; reads < kReadsPerEvent && read_once(client); ++reads) {
+  }
+}
+
+// One read; whether another may follow at once.
+bool Posts::read_once(Client& client) {
   if (pending_bytes_ >= options_.max_pending && overdraft_ != &client) {
     // The budget is spent. One post may still go on reading, up to --max-post,
     // so that posts that hold the budget can always finish.
-    if (overdraft_ != nullptr) return pause(client);
+    if (overdraft_ != nullptr) {
+      pause(client);
+      return false;
+    }
     overdraft_ = &client;
   }
   std::size_t room = kReadChunk;
@@ -81,12 +161,15 @@ void Posts::read(Client& client) {
   char buffer[kReadChunk];
   const ssize_t n = ::recv(client.socket.get(), buffer, room, 0);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     // A reset ends a post that its sender gave up on: none of it is stored.
-    return clients_.drop(client, Cause::kPost,
-                         "post dropped: " + Error::last_system().description());
+    clients_.drop(client, Cause::kPost, "post dropped: " + Error::last_system().description());
+    return false;
   }
-  if (n == 0) return ended(client);
+  if (n == 0) {
+    ended(client);
+    return false;
+  }
   // A post is one line: its own line feeds become blanks as they arrive.
   char* const end = buffer + n;
   for (char* at = buffer; (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
@@ -94,11 +177,13 @@ void Posts::read(Client& client) {
   client.post.append(buffer, static_cast<std::size_t>(n));
   pending_bytes_ += static_cast<std::uint64_t>(n);
   if (client.post.size() > options_.max_post) {
-    return clients_.drop(
-        client, Cause::kPost,
-        "post refused: longer than " + std::to_string(options_.max_post) + " bytes", true);
+    clients_.drop(client, Cause::kPost,
+                  "post refused: longer than " + std::to_string(options_.max_post) + " bytes",
+                  true);
+    return false;
   }
   Deadlines::progress(client, loop_.now(), static_cast<std::uint64_t>(n));
+  return true;
 }
 
 void Posts::ended(Client& client) {
@@ -136,6 +221,10 @@ void Posts::forget(Client& client) {
   client.post = std::string();
   settle(client);
   if (&client == overdraft_) overdraft_ = nullptr;
+  if (client.in(rate_waiting_)) {
+    const auto found = buckets_.find(client.key);
+    if (found != buckets_.end()) --found->second.waiting;
+  }
   if (has(client)) {
     client.leave();
     resume_ = true;
@@ -208,6 +297,17 @@ void Posts::judge(Client& client, Clock::time_point now) {
 }
 
 void Posts::on_time(Clock::time_point now) {
+  release_rate_waiting(now);
+  if (now >= next_sweep_) {
+    next_sweep_ = now + kBucketSweep;
+    const auto burst = static_cast<double>(options_.post_burst);
+    const auto rate = static_cast<double>(options_.post_rate);
+    std::erase_if(buckets_, [&](const auto& entry) {
+      const Bucket& tokens = entry.second;
+      return tokens.waiting == 0 &&
+             tokens.tokens + std::chrono::duration<double>(now - tokens.at).count() * rate >= burst;
+    });
+  }
   std::vector<AddressKey> blocked;
   blocked.swap(blocked_);
   for (const AddressKey& key : blocked) {
@@ -220,7 +320,8 @@ void Posts::on_time(Clock::time_point now) {
 }
 
 Clock::time_point Posts::next_deadline() const noexcept {
-  return blocked_.empty() ? Clock::time_point::max() : loop_.now() + kOrderWindow / 5;
+  const auto next = rate_waiting_.empty() ? Clock::time_point::max() : next_token_;
+  return blocked_.empty() ? next : std::min(next, loop_.now() + kOrderWindow / 5);
 }
 
 }  // namespace natter::server

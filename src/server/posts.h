@@ -1,7 +1,9 @@
-// Posts on the main loop: reading them, the budget of bytes still arriving
-// (--max-pending; past it a post is paused, not read, and TCP pushes back on
-// its sender), and the order per address: the posts of one address are
-// stored in the order their connections came.
+// Posts on the main loop: reading them, the rate per address (--post-rate
+// after --post-burst, a token bucket: a post over it waits unread, first come
+// first served, and TCP pushes back on its sender; past a few waiting, more
+// are refused), the budget of bytes still arriving (--max-pending; past it a
+// post is paused, not read), and the order per address: the posts of one
+// address are stored in the order their connections came.
 //
 // A paused post keeps its deadlines: what its sender moves meanwhile is what
 // waits for it in the kernel, and a sender that the server itself holds back
@@ -67,9 +69,13 @@ class Posts {
   // The request byte said post.
   void begin(Client& client);
   bool has(const Client& client) const noexcept {
-    return client.in(reading_) || client.in(paused_);
+    return client.in(reading_) || client.in(paused_) || client.in(rate_waiting_);
   }
-  std::size_t size() const noexcept { return reading_.size() + paused_.size(); }
+  std::size_t size() const noexcept {
+    return reading_.size() + paused_.size() + rate_waiting_.size();
+  }
+  // Posts refused for their address's rate, since the start.
+  std::uint64_t refused_for_rate() const noexcept { return refused_for_rate_; }
   // Posts handed on to be stored, since the start.
   std::uint64_t committed() const noexcept { return committed_; }
   // Nothing being read, waiting in an order or not yet settled by the store.
@@ -89,7 +95,16 @@ class Posts {
   Clock::time_point next_deadline() const noexcept;
 
  private:
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at{};
+    std::size_t waiting = 0;  // posts of the address in rate_waiting_
+  };
+  Bucket& bucket(const AddressKey& key, Clock::time_point now);
+  void start_reading(Client& client);
+  void release_rate_waiting(Clock::time_point now);
   void read(Client& client);
+  bool read_once(Client& client);
   void ended(Client& client);
   void pause(Client& client);
   void resume_paused();
@@ -103,6 +118,11 @@ class Posts {
   Deadlines& deadlines_;
   Queue<Client> reading_;
   Queue<Client> paused_;
+  Queue<Client> rate_waiting_;  // posts whose address has no token yet, oldest first
+  std::unordered_map<AddressKey, Bucket, AddressKeyHash> buckets_;
+  Clock::time_point next_token_ = Clock::time_point::max();
+  Clock::time_point next_sweep_{};
+  std::uint64_t refused_for_rate_ = 0;
   std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;
   std::vector<AddressKey> dirty_;
   std::vector<AddressKey> blocked_;

@@ -196,7 +196,9 @@ int Server::finish() {
 // --- Clients ----------------------------------------------------------------
 
 void Server::admitted(ClientSocket socket, const sockaddr_storage& address) {
-  Client& client = clients_.emplace_back(static_cast<Clients&>(*this), std::move(socket), address);
+  Client& client = clients_.emplace_back(
+      static_cast<Clients&>(*this), std::move(socket), address,
+      group_key(address_key(address), static_cast<unsigned>(options_.ipv6_prefix)));
   client.self = std::prev(clients_.end());
   if (admission_.enter(client)) serve(client);
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -87,6 +88,10 @@ std::uint16_t listening_port(const std::string& errors) {
 
 void ServerProcess::start(std::vector<std::string> extra, BackgroundOptions options) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+  // These tests post at full speed from one address: the post rate is off
+  // unless a test sets its own.
+  if (std::find(extra.begin(), extra.end(), "--post-rate") == extra.end())
+    args.insert(args.end(), {"--post-rate", "0"});
   args.insert(args.end(), extra.begin(), extra.end());
   server_ = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args, options);
   ASSERT_TRUE(server_->wait_for_error("listening on")) << server_->errors();
