@@ -52,8 +52,8 @@ void Admission::say_who_may_connect() const {
   reinterpret_cast<sockaddr_in&>(local).sin_family = AF_INET;
   reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool loopback = allowed(options_.allow, local);
-  log_.line(Cause::kStatus, "allowing " + networks +
-                                (loopback ? "" : "; loopback is not among them"));
+  log_.line(Cause::kStatus,
+            "allowing " + networks + (loopback ? "" : "; loopback is not among them"));
 }
 
 std::expected<void, std::string> Admission::listen() {
