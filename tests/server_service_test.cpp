@@ -20,6 +20,7 @@
 #include "client/send_message.h"
 #include "support/lines.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace natter {
 namespace {
@@ -31,24 +32,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// A folder of the test's own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/natter-service-test-XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A listening socket on a free loopback port, held as a socket unit would.
 struct HeldSocket {
@@ -93,7 +77,7 @@ TEST(ServerService, ARestartBehindAHeldSocketIsNoticedByNoNatter) {
   TempDir dir;
   HeldSocket socket;
   ASSERT_NE(socket.port, 0);
-  const std::vector<std::string> args = {"--history-file", dir / "history.txt"};
+  const std::vector<std::string> args = {"--history-file", dir.file("history.txt")};
   const std::string environment = "LISTEN_PID=$$ LISTEN_FDS=1";
   auto first = start_service(args, environment, socket.fd);
   ASSERT_TRUE(first->wait_for_error("listening on " + socket.endpoint())) << first->errors();
@@ -120,7 +104,7 @@ TEST(ServerService, ARestartBehindAHeldSocketIsNoticedByNoNatter) {
 
 TEST(ServerService, TellsTheServiceManagerWhenReadyAliveAndStopping) {
   TempDir dir;
-  const std::string path = dir / "notify";
+  const std::string path = dir.file("notify");
   const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -163,7 +147,7 @@ TEST(ServerService, TellsTheServiceManagerWhenReadyAliveAndStopping) {
 
 TEST(ServerService, AStopKeepsEveryPostThatArrivedAndCutsOnlyThoseStillComing) {
   TempDir dir;
-  const std::string history = dir / "history.txt";
+  const std::string history = dir.file("history.txt");
   auto server = std::make_unique<BackgroundProcess>(
       NATTER_SERVER_BINARY, std::vector<std::string>{"--listen", "127.0.0.1:0", "--history-file",
                                                      history, "--post-rate", "0"});
@@ -191,7 +175,7 @@ TEST(ServerService, AStopKeepsEveryPostThatArrivedAndCutsOnlyThoseStillComing) {
 
 TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
   TempDir dir;
-  const std::string history = dir / "history.txt";
+  const std::string history = dir.file("history.txt");
   {
     BackgroundProcess server(NATTER_SERVER_BINARY,
                              {"--listen", "127.0.0.1:0", "--history-file", history});
@@ -202,7 +186,7 @@ TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
     const std::uint16_t port = testing::listening_port(server.errors());
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
     // Gone from its path: said at once, and posts are refused, not lost in it.
-    ASSERT_EQ(::rename(history.c_str(), (dir / "moved.txt").c_str()), 0);
+    ASSERT_EQ(::rename(history.c_str(), (dir.file("moved.txt")).c_str()), 0);
     EXPECT_TRUE(server.wait_for_error("is no longer the file this server writes", 3s))
         << server.errors();
     ASSERT_TRUE(send_message(endpoint, "into nothing").has_value());
@@ -211,7 +195,7 @@ TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
     EXPECT_EQ(server.stop(SIGTERM), 0);
   }
   // A link at the path is refused at start.
-  ASSERT_EQ(::symlink((dir / "moved.txt").c_str(), history.c_str()), 0);
+  ASSERT_EQ(::symlink((dir.file("moved.txt")).c_str(), history.c_str()), 0);
   const auto refused = testing::run_program(
       NATTER_SERVER_BINARY,
       {.args = {"--listen", "127.0.0.1:0", "--history-file", history}, .limit = 10s});
@@ -221,7 +205,7 @@ TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
 
 TEST(ServerService, AnotherProcessWritingTheHistoryFileIsNoticed) {
   TempDir dir;
-  const std::string history = dir / "history.txt";
+  const std::string history = dir.file("history.txt");
   const std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--history-file", history};
   {
     BackgroundProcess server(NATTER_SERVER_BINARY, args);
@@ -252,10 +236,10 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
   TempDir dir;
-  const std::string program = dir / "natter-server";
+  const std::string program = dir.file("natter-server");
   fs::copy_file(NATTER_SERVER_BINARY, program);
   BackgroundProcess server(program,
-                           {"--listen", "127.0.0.1:0", "--history-file", dir / "history.txt"});
+                           {"--listen", "127.0.0.1:0", "--history-file", dir.file("history.txt")});
   ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
   const std::uint16_t port = testing::listening_port(server.errors());
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
@@ -267,13 +251,13 @@ TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
 
   // An upgrade puts a new program at the path, as an installer does: this one
   // says that it ran, then is the server.
-  const std::string marker = dir / "new program ran";
+  const std::string marker = dir.file("new program ran");
   {
-    std::ofstream script(dir / "new");
+    std::ofstream script(dir.file("new"));
     script << "#!/bin/sh\ntouch '" << marker << "'\nexec '" << NATTER_SERVER_BINARY << "' \"$@\"\n";
   }
-  fs::permissions(dir / "new", fs::perms::owner_all);
-  fs::rename(dir / "new", program);
+  fs::permissions(dir.file("new"), fs::perms::owner_all);
+  fs::rename(dir.file("new"), program);
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
   for (int i = 0; i < 50 && count_of(server.errors(), "listening on") < 2; ++i)
     (void)server.wait_for_error("not said", 100ms);
@@ -292,10 +276,10 @@ TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
 
 TEST(ServerService, AFailedRestartGoesOnServing) {
   TempDir dir;
-  const std::string program = dir / "natter-server";
+  const std::string program = dir.file("natter-server");
   fs::copy_file(NATTER_SERVER_BINARY, program);
   BackgroundProcess server(program,
-                           {"--listen", "127.0.0.1:0", "--history-file", dir / "history.txt"});
+                           {"--listen", "127.0.0.1:0", "--history-file", dir.file("history.txt")});
   ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
   const std::uint16_t port = testing::listening_port(server.errors());
   fs::remove(program);  // nothing at the path to run

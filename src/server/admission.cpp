@@ -172,9 +172,7 @@ void Admission::accept_ready(Listener& listener) {
     }
     ClientSocket socket(fd, budget_);
     if (!allowed(options_.allow, address)) {
-      SocketAddress peer;
-      peer.storage = address;
-      log_.line(Cause::kNotAllowed, format_socket_address(peer) + ": not allowed, closed");
+      log_.line(Cause::kNotAllowed, format_peer(address) + ": not allowed, closed");
       continue;
     }
     door_.admitted(std::move(socket), address);

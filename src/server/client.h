@@ -48,11 +48,7 @@ struct Client final : EventLoop::Handler, Member, Timed {
       : owner(owner), socket(std::move(socket)), address(address), key(key) {}
   void on_event(unsigned events) override { owner.on_client(*this, events); }
 
-  std::string label() const {
-    SocketAddress socket_address;
-    socket_address.storage = address;
-    return format_socket_address(socket_address);
-  }
+  std::string label() const { return format_peer(address); }
 
   Clients& owner;
   ClientSocket socket;

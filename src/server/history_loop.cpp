@@ -12,6 +12,7 @@
 
 #include "common/endpoint.h"
 #include "common/error.h"
+#include "server/network.h"
 
 namespace natter::server {
 namespace {
@@ -46,11 +47,7 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
       : owner(owner), socket(std::move(adopted.socket)), address(adopted.address) {}
   void on_event(unsigned events) override { owner.on_event(*this, events); }
 
-  std::string label() const {
-    SocketAddress socket_address;
-    socket_address.storage = address;
-    return format_socket_address(socket_address);
-  }
+  std::string label() const { return format_peer(address); }
 
   HistoryLoop& owner;
   ClientSocket socket;

@@ -100,6 +100,12 @@ std::string format_network(const Network& network) {
   return std::string(text) + "/" + std::to_string(network.prefix);
 }
 
+std::string format_peer(const sockaddr_storage& peer) {
+  SocketAddress address;
+  address.storage = peer;
+  return format_socket_address(address);
+}
+
 bool contains(const Network& network, const std::array<std::uint8_t, 16>& key) noexcept {
   const bool key_ipv4 = std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), key.begin());
   if (key_ipv4 != network.ipv4) return false;

@@ -42,6 +42,9 @@ AddressKey group_key(AddressKey key, unsigned ipv6_prefix) noexcept;
 // "192.168.1.0/24", "fd00::/8".
 std::string format_network(const Network& network);
 
+// A peer as the log names it: "127.0.0.1:40000", "[::1]:40000".
+std::string format_peer(const sockaddr_storage& peer);
+
 // Loopback, the rule without --allow: 127.0.0.0/8 and ::1.
 std::span<const Network> loopback_networks() noexcept;
 
