@@ -25,8 +25,6 @@ constexpr const char* kLengthAttribute = "user.natter.length";
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
-std::string errno_text(int code) { return Error::system(code).description(); }
-
 Result<std::size_t> pread_all(int fd, char* data, std::size_t length, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < length) {
@@ -94,14 +92,14 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
     fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   }
   if (!fd && errno == ELOOP) return failed("is a symbolic link; name the file itself");
-  if (!fd) return failed(errno_text(errno));
+  if (!fd) return failed(Error::last_system().description());
   // One writer: a second server on the same file would interleave appends.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return failed("in use by another natter-server");
-    return failed(errno_text(errno));
+    return failed(Error::last_system().description());
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failed(errno_text(errno));
+  if (::fstat(fd.get(), &info) != 0) return failed(Error::last_system().description());
   if (!S_ISREG(info.st_mode)) return failed("not a regular file");
   if (created) {
     // The new name must survive a power cut too.
@@ -110,7 +108,7 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
         slash == std::string::npos ? std::string(".") : std::string(path, 0, slash + 1);
     UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0)
-      return failed("syncing its directory: " + errno_text(errno));
+      return failed("syncing its directory: " + Error::last_system().description());
   }
 
   auto length = static_cast<std::uint64_t>(info.st_size);
@@ -146,7 +144,7 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
     }
     if (good != length) {
       if (::ftruncate(fd.get(), static_cast<off_t>(good)) != 0 || ::fdatasync(fd.get()) != 0)
-        return failed("cutting a torn last line: " + errno_text(errno));
+        return failed("cutting a torn last line: " + Error::last_system().description());
       recovered.torn_bytes = length - good;
       length = good;
     }

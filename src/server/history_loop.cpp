@@ -26,8 +26,6 @@ constexpr std::chrono::milliseconds kBatch{2};
 
 bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
-std::string system_text(int code) { return Error::system(code).description(); }
-
 // Bytes sent that the peer has not acknowledged yet.
 std::uint64_t unacknowledged(int fd) {
   int queued = 0;
@@ -179,7 +177,8 @@ void HistoryLoop::answer(Conn& conn) {
   const ssize_t n = ::send(conn.socket.get(), field.data(), field.size(), MSG_NOSIGNAL);
   if (n != static_cast<ssize_t>(field.size())) {
     const int code = n < 0 ? errno : EAGAIN;
-    return drop(conn, Cause::kSystem, "cannot send the size field: " + system_text(code));
+    return drop(conn, Cause::kSystem,
+                "cannot send the size field: " + Error::system(code).description());
   }
   deadlines_.begin(conn, loop_->now(), Phase::kByte);
 }
@@ -190,7 +189,7 @@ void HistoryLoop::on_go_ahead(Conn& conn) {
   if (n == 0) return close(conn);
   if (n < 0) {
     if (try_again(errno)) return;
-    return drop(conn, Cause::kSystem, system_text(errno));
+    return drop(conn, Cause::kSystem, Error::last_system().description());
   }
   if (byte != 0x01) return drop(conn, Cause::kProtocol, "expected the go-ahead byte 0x01");
   conn.step = Conn::Step::kSending;
@@ -217,7 +216,7 @@ void HistoryLoop::send_reply(Conn& conn) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return drop(conn, Cause::kSystem, system_text(errno));
+      return drop(conn, Cause::kSystem, Error::last_system().description());
     }
     conn.sent += static_cast<std::uint64_t>(n);
     moved += static_cast<std::size_t>(n);
