@@ -160,7 +160,8 @@ void Server::on_signals() {
       continue;
     }
     if (signal == SIGHUP) {
-      restart_ = true;
+      // A stop under way stays a stop: its sockets may be closed already.
+      if (!stopping_) restart_ = true;
       loop_->stop();
       continue;
     }
@@ -174,6 +175,7 @@ void Server::on_signals() {
 // listening sockets are the service manager's and keep its request waiting.
 int Server::finish() {
   constexpr std::chrono::milliseconds kGrace{2'000};
+  stopping_ = true;
   service::stopping(restart_ ? "restarting" : "stopping");
   const std::uint64_t committed = posts_.committed();
   admission_.stop_accepting(restart_);

@@ -83,6 +83,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   void on_signals();
   int finish();
   bool restart_ = false;
+  bool stopping_ = false;
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 
   // Clients
