@@ -118,11 +118,11 @@ void Posts::release_rate_waiting(Clock::time_point now) {
     }
     tokens.tokens -= 1;
     --tokens.waiting;
+    reading_.push_back(*client);  // out of the waiting, whatever comes next
     if (auto changed = loop_.change(client->socket.get(), EPOLLIN, *client); !changed) {
       clients_.drop(*client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
       continue;
     }
-    reading_.push_back(*client);
     deadlines_.begin(*client, now, Phase::kBulk);
   }
 }
