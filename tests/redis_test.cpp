@@ -17,6 +17,7 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/http_get.h"
 #include "support/lines.h"
 #include "support/ports.h"
 #include "support/server_process.h"
@@ -81,12 +82,15 @@ struct ChatServer {
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-ChatServer start_chat_server(const Redis& redis, std::uint16_t port = 0) {
+ChatServer start_chat_server(const Redis& redis, std::uint16_t port = 0,
+                             const std::vector<std::string>& extra = {}) {
   ChatServer server;
-  server.process = std::make_unique<BackgroundProcess>(
-      NATTER_SERVER_BINARY,
-      std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--redis",
-                               redis.endpoint(), "--keep-lines", "100000", "--post-rate", "0"});
+  std::vector<std::string> args = {"--listen",     "127.0.0.1:" + std::to_string(port),
+                                   "--redis",      redis.endpoint(),
+                                   "--keep-lines", "100000",
+                                   "--post-rate",  "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  server.process = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
   if (server.process->wait_for_error("listening on") && server.process->wait_for_error("\n"))
     server.port = testing::listening_port(server.process->errors());
   return server;
@@ -193,6 +197,26 @@ TEST_F(RedisChat, AKilledServerComesBackWithTheSameHistory) {
   ASSERT_NE(b.port, 0);
   EXPECT_EQ(full_history(b.port), full_history(a.port));
   expect_posters_in_order(lines_of(full_history(b.port)));
+}
+
+TEST_F(RedisChat, HealthTurnsUnavailableWhileRedisIsDownAndBackAfter) {
+  const std::uint16_t metrics = testing::unused_port();
+  ChatServer server =
+      start_chat_server(redis_, 0, {"--metrics", "127.0.0.1:" + std::to_string(metrics)});
+  ASSERT_NE(server.port, 0);
+  const auto health_becomes = [&](int status) {
+    for (int i = 0; i < 150; ++i) {
+      if (testing::http_get(metrics, "/healthz").status == status) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(health_becomes(200));
+  redis_.kill_now();
+  EXPECT_TRUE(health_becomes(503)) << "healthy while Redis is gone";
+  EXPECT_NE(testing::http_get(metrics, "/healthz").body.find("store"), std::string::npos);
+  ASSERT_TRUE(redis_.start());
+  EXPECT_TRUE(health_becomes(200)) << "unhealthy once Redis is back";
 }
 
 TEST_F(RedisChat, RedisStoppedThenKilledAndRestartedUnderLoad) {

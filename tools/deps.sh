@@ -14,7 +14,7 @@ need_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libhiredis-dev libsystemd-dev)
-TEST_PACKAGES=(libgtest-dev redis-server util-linux)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libhiredis-dev libsystemd-dev prometheus-cpp-dev)
+TEST_PACKAGES=(libgtest-dev redis-server util-linux prometheus)
 
 build_jobs() { nproc 2>/dev/null || echo 2; }

@@ -38,8 +38,13 @@ Result<UniqueFd> listen_on(const SocketAddress& address) {
 }  // namespace
 
 Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& door,
-                     Clients& clients)
-    : options_(options), log_(log), loop_(loop), door_(door), clients_(clients) {}
+                     Clients& clients, MainCounters& counters)
+    : options_(options),
+      log_(log),
+      loop_(loop),
+      door_(door),
+      clients_(clients),
+      counters_(counters) {}
 
 // The networks let in, said at start: naming any --allow leaves loopback out
 // unless it is named too.
@@ -172,9 +177,11 @@ void Admission::accept_ready(Listener& listener) {
     }
     ClientSocket socket(fd, budget_);
     if (!allowed(options_.allow, address)) {
+      bump(counters_.refused_allow);
       log_.line(Cause::kNotAllowed, format_peer(address) + ": not allowed, closed");
       continue;
     }
+    bump(counters_.accepted);
     door_.admitted(std::move(socket), address);
   }
 }

@@ -19,6 +19,7 @@
 #include "server/client_socket.h"
 #include "server/event_loop.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/options.h"
 
 namespace natter::server {
@@ -43,7 +44,8 @@ class Admission {
     ~Door() = default;
   };
 
-  Admission(const Options& options, Log& log, EventLoop& loop, Door& door, Clients& clients);
+  Admission(const Options& options, Log& log, EventLoop& loop, Door& door, Clients& clients,
+            MainCounters& counters);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -92,6 +94,7 @@ class Admission {
   EventLoop& loop_;
   Door& door_;
   Clients& clients_;
+  MainCounters& counters_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::vector<std::string> addresses_;
   std::unordered_map<AddressKey, Turn, AddressKeyHash> turns_;

@@ -227,7 +227,7 @@ void HistoryFile::write_loop() {
     // Nobody would read what is written to a file the path no longer names:
     // say so at once, and refuse posts instead.
     if (auto gone = lost()) {
-      if (!std::exchange(told, true)) hand_over({StoreEvent::status(*gone)});
+      if (!std::exchange(told, true)) hand_over({StoreEvent::down(*gone)});
       const std::vector<std::optional<std::string>> refused(batch.size(), *gone);
       hand_over_batch(std::move(batch), refused, path_, true);
       continue;

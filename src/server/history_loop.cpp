@@ -168,6 +168,7 @@ void HistoryLoop::on_held(Conn& conn) {
 // whatever becomes of the send.
 void HistoryLoop::answer(Conn& conn) {
   busy_.push_back(conn);
+  bump(counters_.answered);
   conn.reply = history_.current();
   conn.sent = 0;
   conn.total = conn.reply.text.size() + conn.reply.leading_nuls;
@@ -261,6 +262,7 @@ bool HistoryLoop::watch(Conn& conn, unsigned events) {
 
 void HistoryLoop::drop(Conn& conn, Cause cause, const std::string& why) {
   if (conn.in(closing_)) return;
+  if (cause == Cause::kStalled) bump(counters_.stalled);
   log_.line(cause, conn.label() + ": " + why);
   close(conn);
 }
@@ -308,6 +310,7 @@ void HistoryLoop::end_turn() {
     conn->leave();
     conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
   }
+  counters_.held.store(held_.size() + batch_.size(), std::memory_order_relaxed);
   check_queues();
 }
 

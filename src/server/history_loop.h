@@ -36,6 +36,7 @@
 #include "server/event_loop.h"
 #include "server/history.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/published_history.h"
 #include "server/queue.h"
@@ -72,6 +73,7 @@ class HistoryLoop final : EventLoop::Turns {
   EventLoop& loop() noexcept { return *loop_; }
   EventLoop::Turns& turns() noexcept { return *this; }
   std::size_t connections() const noexcept { return conns_.size(); }
+  const HistoryCounters& counters() const noexcept { return counters_; }
 
  private:
   struct Conn;
@@ -119,6 +121,7 @@ class HistoryLoop final : EventLoop::Turns {
   Queue<Conn> busy_;
   Queue<Conn> closing_;
   Deadlines deadlines_;
+  HistoryCounters counters_;
   std::thread thread_;
 };
 

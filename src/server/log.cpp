@@ -46,6 +46,11 @@ Log::~Log() {
   }
 }
 
+std::pair<std::uint64_t, std::uint64_t> Log::counts() const {
+  const std::lock_guard lock(shared_->mutex);
+  return {shared_->suppressed_total, shared_->dropped_total};
+}
+
 void Log::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(shared_->mutex);
   shared_->idle.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS {
@@ -62,6 +67,7 @@ void Log::line(Cause cause, std::string_view text) {
     if (now - window.start >= std::chrono::seconds(1)) shared.summarise(window, now);
     if (window.written >= kBurst) {
       // The first line held back wakes the writer, which then sums up.
+      ++shared.suppressed_total;
       if (window.suppressed++ == 0) shared.wake.notify_one();
       return;
     }
@@ -89,6 +95,7 @@ void Log::Shared::summarise(Window& window, Clock::time_point now) {
 void Log::Shared::append(std::string_view text) {
   if (buffer.size() + text.size() > kBufferBytes) {
     ++dropped;
+    ++dropped_total;
     return;
   }
   buffer += text;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/thread_annotations.h"
 
@@ -52,6 +53,8 @@ class Log {
 
   // Adds "natter-server: " and a line feed.
   void line(Cause cause, std::string_view text);
+  // Lines held back by the rate limit and lines dropped, since the start.
+  std::pair<std::uint64_t, std::uint64_t> counts() const;
   // Waits, at most `limit`, until what was handed over is written.
   void flush(std::chrono::milliseconds limit) NATTER_NO_THREAD_ANALYSIS;
 
@@ -75,6 +78,8 @@ class Log {
     std::condition_variable idle;
     std::string buffer NATTER_GUARDED_BY(mutex);
     std::uint64_t dropped NATTER_GUARDED_BY(mutex) = 0;
+    std::uint64_t suppressed_total NATTER_GUARDED_BY(mutex) = 0;
+    std::uint64_t dropped_total NATTER_GUARDED_BY(mutex) = 0;
     bool stop NATTER_GUARDED_BY(mutex) = false;
     bool done NATTER_GUARDED_BY(mutex) = false;
     bool writing NATTER_GUARDED_BY(mutex) = false;  // a batch is out of the buffer, being written

@@ -66,7 +66,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     for (const auto& candidate : kNumeric)
       if (candidate.name == arg) numeric = &candidate;
     const bool text = arg == "--listen" || arg == "--allow" || arg == "--history-file" ||
-                      arg == "--redis" || arg == "--redis-key";
+                      arg == "--redis" || arg == "--redis-key" || arg == "--metrics";
     if (numeric == nullptr && !text) {
       return std::unexpected("unknown argument: " + std::string(arg));
     }
@@ -84,6 +84,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       if (colon == 0 || !port)
         return std::unexpected("--redis takes HOST:PORT: " + std::string(value));
       options.redis = RedisAddress{std::string(value.substr(0, colon)), *port};
+    } else if (arg == "--metrics") {
+      if (!parse_socket_address(value))
+        return std::unexpected("--metrics takes a numeric HOST:PORT: " + std::string(value));
+      options.metrics = value;
     } else if (arg == "--redis-key") {
       if (value.empty()) return std::unexpected("--redis-key needs a key");
       options.redis_key = value;

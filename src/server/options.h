@@ -47,6 +47,7 @@ struct Options {
   std::uint64_t post_rate = 5;
   std::uint64_t post_burst = 20;
   std::uint64_t ipv6_prefix = 64;  // an IPv6 peer counts as its /64
+  std::string metrics{};           // HOST:PORT of the metrics listener; empty for none
   // Bytes of old history blocks that replies in progress may keep alive;
   // 0 until parsed: then twice --max-history.
   std::uint64_t max_reply_memory = 0;
@@ -99,6 +100,8 @@ inline constexpr std::string_view kUsage =
     "                           long ago, at most the hold (default: 20)\n"
     "  --history-loops N        threads that answer history requests, 1 to 64\n"
     "                           (default: one fewer than the cores, 1 to 16)\n"
+    "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to the\n"
+    "                           peers --allow lets in (default: none)\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"
     "\n"

@@ -41,8 +41,13 @@ bool sender_done(int fd) {
 }  // namespace
 
 Posts::Posts(const Options& options, EventLoop& loop, Deadlines& deadlines, Clients& clients,
-             Sink& sink)
-    : options_(options), loop_(loop), clients_(clients), sink_(sink), deadlines_(deadlines) {}
+             Sink& sink, MainCounters& counters)
+    : options_(options),
+      loop_(loop),
+      clients_(clients),
+      sink_(sink),
+      deadlines_(deadlines),
+      counters_(counters) {}
 
 void Posts::expect(Client& client) {
   Order& order = orders_[client.key];
@@ -68,6 +73,7 @@ void Posts::begin(Client& client) {
   }
   if (tokens.waiting >= kMaxRateWaiting) {
     ++refused_for_rate_;
+    bump(counters_.refused_rate);
     return clients_.drop(client, Cause::kPost,
                          "post refused: over --post-rate, with " + std::to_string(tokens.waiting) +
                              " posts of this address waiting",
@@ -163,6 +169,7 @@ bool Posts::read_once(Client& client) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     // A reset ends a post that its sender gave up on: none of it is stored.
+    bump(counters_.refused_reset);
     clients_.drop(client, Cause::kPost, "post dropped: " + Error::last_system().description());
     return false;
   }
@@ -177,6 +184,7 @@ bool Posts::read_once(Client& client) {
   client.post.append(buffer, static_cast<std::size_t>(n));
   pending_bytes_ += static_cast<std::uint64_t>(n);
   if (client.post.size() > options_.max_post) {
+    bump(counters_.refused_too_large);
     clients_.drop(client, Cause::kPost,
                   "post refused: longer than " + std::to_string(options_.max_post) + " bytes",
                   true);
@@ -192,6 +200,7 @@ void Posts::ended(Client& client) {
   pending.line = std::exchange(client.post, std::string());
   pending.done = true;
   pending.client = nullptr;
+  pending.ended = loop_.now();
   // Stored now if nothing before it waits: storing closes no one, so it need
   // not wait for the end of the turn, and the post is shown a turn sooner.
   flush(*order, loop_.now());
@@ -270,7 +279,7 @@ void Posts::flush(Order& order, Clock::time_point now) {
         continue;
       }
       const std::uint64_t size = entry->line.size();
-      if (sink_.commit(std::move(entry->line))) pending_bytes_ -= size;
+      if (sink_.commit(std::move(entry->line), entry->ended)) pending_bytes_ -= size;
       ++committed_;
       entry = order.requests.erase(entry);
       resume_ = true;

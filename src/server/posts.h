@@ -24,6 +24,7 @@
 #include "server/client.h"
 #include "server/event_loop.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/stall.h"
 
@@ -35,6 +36,7 @@ struct Pending {
   Client* client = nullptr;  // null once the post has ended
   std::string line;
   bool done = false;
+  Clock::time_point ended{};
 };
 
 struct Order {
@@ -50,15 +52,16 @@ class Posts {
   // bytes are no longer pending, false if a store settles them later.
   class Sink {
    public:
-    virtual bool commit(std::string line) = 0;
+    // `ended` is when the post's end arrived.
+    virtual bool commit(std::string line, Clock::time_point ended) = 0;
 
    protected:
     ~Sink() = default;
   };
 
   // `deadlines` is the main loop's, which the requests share.
-  Posts(const Options& options, EventLoop& loop, Deadlines& deadlines, Clients& clients,
-        Sink& sink);
+  Posts(const Options& options, EventLoop& loop, Deadlines& deadlines, Clients& clients, Sink& sink,
+        MainCounters& counters);
   Posts(const Posts&) = delete;
   Posts& operator=(const Posts&) = delete;
 
@@ -116,6 +119,7 @@ class Posts {
   Clients& clients_;
   Sink& sink_;
   Deadlines& deadlines_;
+  MainCounters& counters_;
   Queue<Client> reading_;
   Queue<Client> paused_;
   Queue<Client> rate_waiting_;  // posts whose address has no token yet, oldest first

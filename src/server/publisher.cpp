@@ -6,10 +6,11 @@
 
 namespace natter::server {
 
-Publisher::Publisher(const Options& options, Log& log, EventLoop& loop)
+Publisher::Publisher(const Options& options, Log& log, EventLoop& loop, MainCounters& counters)
     : options_(options),
       log_(log),
       loop_(loop),
+      counters_(counters),
       tail_(options.keep_lines, options.max_history, options.max_reply_memory),
       stored_(loop) {}
 
@@ -38,43 +39,74 @@ std::expected<void, std::string> Publisher::open_store() {
     std::string problem;
     auto store = RedisStore::open(std::move(redis), lines, problem, stored_);
     if (!store) return std::unexpected(store.error());
-    if (!problem.empty()) log_.line(Cause::kStatus, problem);
+    if (!problem.empty()) {
+      log_.line(Cause::kStatus, problem);
+      counters_.store_up.store(0, std::memory_order_relaxed);
+    }
     for (const std::string& line : lines) tail_.append(line);
     store_ = std::move(*store);
   }
-  (void)tail_.take_condemned();
-  published_.publish(tail_.snapshot(), loop_.now());
+  changed();  // no loop is attached yet: this only publishes
   return {};
 }
 
-bool Publisher::commit(std::string line) {
+bool Publisher::commit(std::string line, Clock::time_point ended) {
   if (store_) {
+    in_store_.push_back({loop_.now(), ended});
     store_->submit(std::move(line));  // shown once the store has it
     return false;
   }
   tail_.append(line);
   changed();
+  count_stored(line.size(), ended);
   return true;
+}
+
+void Publisher::count_stored(std::uint64_t bytes, Clock::time_point ended) {
+  bump(counters_.posts_stored);
+  bump(counters_.post_bytes_stored, bytes);
+  counters_.post_release.observe(loop_.now() - ended);
 }
 
 std::uint64_t Publisher::take_stored() {
   std::uint64_t settled = 0;
   bool any = false;
+  std::vector<InStore> shown_ours;
   for (StoreEvent& event : stored_.take()) {
     settled += event.settled;
     if (!event.problem.empty())
       log_.line(event.is_refusal ? Cause::kPost : Cause::kStatus, event.problem);
+    if (event.up) counters_.store_up.store(*event.up ? 1 : 0, std::memory_order_relaxed);
+    // One of this server's posts, settled: stored or refused.
+    const bool ours = event.settled != 0 || event.is_refusal;
+    if (ours && !in_store_.empty()) {
+      const InStore post = in_store_.front();
+      in_store_.pop_front();
+      counters_.store_commit.observe(loop_.now() - post.handed);
+      if (event.is_refusal) {
+        bump(counters_.refused_store);
+      } else {
+        bump(counters_.posts_stored);
+        bump(counters_.post_bytes_stored, event.settled);
+        if (event.show) shown_ours.push_back(post);
+      }
+    }
     if (!event.show) continue;
     tail_.append(event.line);
     any = true;
   }
   if (any) changed();
+  // Released now, with the change these posts made.
+  for (const InStore& post : shown_ours) counters_.post_release.observe(loop_.now() - post.ended);
   return settled;
 }
 
 // The history changed: every held request is answered now, with it.
 void Publisher::changed() {
-  published_.publish(tail_.snapshot(), loop_.now());
+  const auto snapshot = tail_.snapshot();
+  counters_.history_lines.store(tail_.lines(), std::memory_order_relaxed);
+  counters_.history_bytes.store(snapshot.text.size(), std::memory_order_relaxed);
+  published_.publish(snapshot, loop_.now());
   release_all();
   if (tail_.take_condemned()) {
     for (const auto& loop : loops_) loop->sweep();

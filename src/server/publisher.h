@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <span>
@@ -17,6 +18,7 @@
 #include "server/history.h"
 #include "server/history_loop.h"
 #include "server/log.h"
+#include "server/metrics.h"
 #include "server/options.h"
 #include "server/posts.h"
 #include "server/published_history.h"
@@ -26,7 +28,7 @@ namespace natter::server {
 
 class Publisher final : public Posts::Sink {
  public:
-  Publisher(const Options& options, Log& log, EventLoop& loop);
+  Publisher(const Options& options, Log& log, EventLoop& loop, MainCounters& counters);
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -37,7 +39,7 @@ class Publisher final : public Posts::Sink {
   // The loops whose held requests a change releases.
   void attach(std::span<const std::unique_ptr<HistoryLoop>> loops) noexcept { loops_ = loops; }
 
-  bool commit(std::string line) override;
+  bool commit(std::string line, Clock::time_point ended) override;
   // Takes what the store handed back; the bytes of posts it settled.
   std::uint64_t take_stored();
   // Answers every held request now.
@@ -48,10 +50,19 @@ class Publisher final : public Posts::Sink {
 
  private:
   void changed();
+  void count_stored(std::uint64_t bytes, Clock::time_point ended);
 
   const Options& options_;
   Log& log_;
   EventLoop& loop_;
+  MainCounters& counters_;
+  // When each post handed to the store was handed over and when it ended:
+  // a store settles posts in the order they came.
+  struct InStore {
+    Clock::time_point handed;
+    Clock::time_point ended;
+  };
+  std::deque<InStore> in_store_;
   HistoryTail tail_;
   PublishedHistory published_;
   Inbox<StoreEvent> stored_;

@@ -152,7 +152,7 @@ void RedisStore::follow_loop() {
   auto backoff = std::chrono::milliseconds(kFirstBackoff);
   bool was_down = false;
   const auto fault = [&](const std::string& what) {
-    if (!was_down) hand_over({StoreEvent::status(label_ + ": " + what + "; reconnecting")});
+    if (!was_down) hand_over({StoreEvent::down(label_ + ": " + what + "; reconnecting")});
     was_down = true;
     (void)pause(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));
@@ -193,7 +193,7 @@ void RedisStore::follow_loop() {
         last_id = "0-0";
       }
     }
-    if (was_down) loaded.push_back(StoreEvent::status(label_ + ": reconnected"));
+    if (was_down) loaded.push_back(StoreEvent::back(label_ + ": reconnected"));
     was_down = false;
     backoff = kFirstBackoff;
     hand_over(std::move(loaded));

@@ -60,11 +60,12 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       loop_(std::move(loop)),
       signals_(*this),
       deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
-      publisher_(options_, log, *loop_),
-      posts_(options_, *loop_, deadlines_, *this, publisher_),
-      admission_(options_, log, *loop_, *this, *this) {}
+      publisher_(options_, log, *loop_, counters_),
+      posts_(options_, *loop_, deadlines_, *this, publisher_, counters_),
+      admission_(options_, log, *loop_, *this, *this, counters_) {}
 
 Server::~Server() {
+  metrics_.reset();        // nothing reads the counters from here on
   history_loops_.clear();  // each stops and closes its connections
   clients_.clear();
 }
@@ -103,6 +104,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     server->history_loops_.push_back(std::move(*history_loop));
   }
   server->publisher_.attach(server->history_loops_);
+  if (!options.metrics.empty()) {
+    MetricsServer::Sources sources{&server->counters_, {}, &log};
+    for (const auto& history_loop : server->history_loops_)
+      sources.loops.push_back(&history_loop->counters());
+    auto metrics = MetricsServer::start(options.metrics, options.allow, std::move(sources));
+    if (!metrics) return std::unexpected(metrics.error());
+    log.line(Cause::kStatus, "metrics on http://" + (*metrics)->address() + "/metrics");
+    server->metrics_ = std::move(*metrics);
+  }
 
   // Every descriptor the server holds is open by now: the listeners, the
   // loops' epoll sets and wake-ups, the signals, the store and the log.
@@ -176,6 +186,7 @@ void Server::on_signals() {
 int Server::finish() {
   constexpr std::chrono::milliseconds kGrace{2'000};
   stopping_ = true;
+  counters_.stopping.store(1, std::memory_order_relaxed);
   service::stopping(restart_ ? "restarting" : "stopping");
   const std::uint64_t committed = posts_.committed();
   admission_.stop_accepting(restart_);
@@ -192,6 +203,7 @@ int Server::finish() {
                                 std::to_string(held) + " held answered, " +
                                 std::to_string(posts_.committed() - committed) +
                                 " posts finished, " + std::to_string(posts_.size()) + " cut");
+  bump(counters_.refused_stop, posts_.size());
   return 0;
 }
 
@@ -246,6 +258,8 @@ void Server::hand_over(Client& client) {
 
 void Server::drop(Client& client, Cause cause, const std::string& why, bool reset) {
   if (client.in(closing_)) return;
+  if (cause == Cause::kStalled) bump(counters_.stalled);
+  if (cause == Cause::kEvicted) bump(counters_.evicted);
   log_.line(cause, client.label() + ": " + why);
   if (reset && client.socket) {
     // A reset, not an end of stream: a sender still sending learns of it.

@@ -27,6 +27,8 @@
 #include "server/event_loop.h"
 #include "server/history_loop.h"
 #include "server/log.h"
+#include "server/metrics.h"
+#include "server/metrics_server.h"
 #include "server/options.h"
 #include "server/posts.h"
 #include "server/publisher.h"
@@ -107,6 +109,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   Options options_;
   Log& log_;
   std::unique_ptr<EventLoop> loop_;
+  MainCounters counters_;
   Signals signals_;
   Deadlines deadlines_;  // the request byte's, and the posts'
   Publisher publisher_;
@@ -114,6 +117,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   Admission admission_;
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;
+  std::unique_ptr<MetricsServer> metrics_;  // with --metrics
 
   std::chrono::microseconds watchdog_{0};  // how often to tell the service manager
   Clock::time_point next_watchdog_ = Clock::time_point::max();

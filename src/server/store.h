@@ -35,16 +35,28 @@ class StoreEvent {
   }
   // A post stored, to be shown when it comes back (a shared stream).
   static StoreEvent settled_only(std::uint64_t settled) { return {{}, false, settled, {}, false}; }
-  // The store's own news: a fault, a recovery.
+  // The store's own news, which leaves it as it was.
   static StoreEvent status(std::string problem) {
     return {{}, false, 0, std::move(problem), false};
+  }
+  // The store can no longer take posts, or can again.
+  static StoreEvent down(std::string problem) {
+    StoreEvent event = status(std::move(problem));
+    event.up = false;
+    return event;
+  }
+  static StoreEvent back(std::string problem) {
+    StoreEvent event = status(std::move(problem));
+    event.up = true;
+    return event;
   }
 
   std::string line;
   bool show;
   std::uint64_t settled;
-  std::string problem;  // when not empty: a line for the log
-  bool is_refusal;      // the problem is a post refused (else the store's news)
+  std::string problem;     // when not empty: a line for the log
+  bool is_refusal;         // the problem is a post refused (else the store's news)
+  std::optional<bool> up;  // the store's state, when this says it changed
 
  private:
   StoreEvent(std::string line, bool show, std::uint64_t settled, std::string problem,

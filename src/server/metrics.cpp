@@ -1,0 +1,134 @@
+// The counters' Prometheus form, through prometheus-cpp's families and text.
+#include "server/metrics.h"
+
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+namespace natter::server {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+double read(const Count& count) {
+  return static_cast<double>(count.load(std::memory_order_relaxed));
+}
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  return MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+void add(MetricFamily& to, double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric metric;
+  metric.label = std::move(labels);
+  if (to.type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  to.metric.push_back(std::move(metric));
+}
+
+MetricFamily histogram(std::string name, std::string help, const Latency& latency) {
+  MetricFamily out = family(std::move(name), std::move(help), MetricType::Histogram);
+  ClientMetric metric;
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < Latency::kBounds.size(); ++i) {
+    cumulative += latency.buckets[i].load(std::memory_order_relaxed);
+    metric.histogram.bucket.push_back({cumulative, Latency::kBounds[i]});
+  }
+  cumulative += latency.buckets.back().load(std::memory_order_relaxed);
+  metric.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+  metric.histogram.sample_count = cumulative;
+  metric.histogram.sample_sum = latency.sum.load(std::memory_order_relaxed);
+  out.metric.push_back(std::move(metric));
+  return out;
+}
+
+}  // namespace
+
+void Latency::observe(std::chrono::steady_clock::duration took) noexcept {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t bucket = 0;
+  while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
+  bump(buckets[bucket]);
+  sum.store(sum.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
+  bump(count);
+}
+
+std::string metrics_text(const MainCounters& main, std::span<const HistoryCounters* const> loops,
+                         LogCounts log, std::string_view version) {
+  std::vector<MetricFamily> families;
+  auto& stored = families.emplace_back(
+      family("natter_posts_stored_total", "Posts this server stored.", MetricType::Counter));
+  add(stored, read(main.posts_stored));
+  auto& bytes =
+      families.emplace_back(family("natter_post_bytes_stored_total",
+                                   "Bytes of the posts this server stored.", MetricType::Counter));
+  add(bytes, read(main.post_bytes_stored));
+  auto& refused = families.emplace_back(
+      family("natter_posts_refused_total", "Posts refused, by cause.", MetricType::Counter));
+  add(refused, read(main.refused_too_large), {{"cause", "too_large"}});
+  add(refused, read(main.refused_rate), {{"cause", "rate"}});
+  add(refused, read(main.refused_store), {{"cause", "store"}});
+  add(refused, read(main.refused_reset), {{"cause", "reset"}});
+  add(refused, read(main.refused_stop), {{"cause", "stop"}});
+  auto& accepted = families.emplace_back(
+      family("natter_connections_accepted_total", "Connections let in.", MetricType::Counter));
+  add(accepted, read(main.accepted));
+  auto& refused_allow = families.emplace_back(family(
+      "natter_connections_refused_total",
+      "Connections closed at once, from outside the allowed networks.", MetricType::Counter));
+  add(refused_allow, read(main.refused_allow), {{"cause", "allow"}});
+  double stalled = read(main.stalled);
+  double answered = 0;
+  double held = 0;
+  for (const HistoryCounters* loop : loops) {
+    stalled += read(loop->stalled);
+    answered += read(loop->answered);
+    held += read(loop->held);
+  }
+  auto& dropped = families.emplace_back(
+      family("natter_connections_dropped_total",
+             "Connections dropped: stalled or too slow, or evicted when descriptors ran out.",
+             MetricType::Counter));
+  add(dropped, stalled, {{"cause", "stalled"}});
+  add(dropped, read(main.evicted), {{"cause", "evicted"}});
+  auto& answered_family = families.emplace_back(family(
+      "natter_history_requests_answered_total", "History requests answered.", MetricType::Counter));
+  add(answered_family, answered);
+  auto& held_family = families.emplace_back(
+      family("natter_history_requests_held", "History requests held now.", MetricType::Gauge));
+  add(held_family, held);
+  auto& lines = families.emplace_back(
+      family("natter_history_lines", "Lines of history kept and served.", MetricType::Gauge));
+  add(lines, read(main.history_lines));
+  auto& history_bytes = families.emplace_back(
+      family("natter_history_bytes", "Bytes of history kept and served.", MetricType::Gauge));
+  add(history_bytes, read(main.history_bytes));
+  auto& up = families.emplace_back(family(
+      "natter_store_up", "Whether the store takes posts (1) or not (0).", MetricType::Gauge));
+  add(up, read(main.store_up));
+  families.push_back(histogram("natter_store_commit_seconds",
+                               "From a post handed to the store to the store holding it.",
+                               main.store_commit));
+  families.push_back(histogram("natter_post_release_seconds",
+                               "From a post's end to the release of the held requests it answers.",
+                               main.post_release));
+  auto& suppressed = families.emplace_back(
+      family("natter_log_lines_suppressed_total",
+             "Log lines held back by the rate limit of their cause.", MetricType::Counter));
+  add(suppressed, static_cast<double>(log.suppressed));
+  auto& log_dropped = families.emplace_back(
+      family("natter_log_lines_dropped_total",
+             "Log lines dropped because the log could not keep up.", MetricType::Counter));
+  add(log_dropped, static_cast<double>(log.dropped));
+  auto& build = families.emplace_back(
+      family("natter_build_info", "The version of this server.", MetricType::Gauge));
+  add(build, 1, {{"version", std::string(version)}});
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace natter::server
