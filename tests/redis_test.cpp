@@ -200,6 +200,9 @@ TEST_F(RedisChat, AKilledServerComesBackWithTheSameHistory) {
 }
 
 TEST_F(RedisChat, HealthTurnsUnavailableWhileRedisIsDownAndBackAfter) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
   const std::uint16_t metrics = testing::unused_port();
   ChatServer server =
       start_chat_server(redis_, 0, {"--metrics", "127.0.0.1:" + std::to_string(metrics)});

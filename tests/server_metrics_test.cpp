@@ -27,6 +27,9 @@ double sample(const std::string& text, const std::string& name) {
 }
 
 TEST_F(ServerProcess, MetricsCountWhatAScriptedRunDid) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
   const std::uint16_t metrics = testing::unused_port();
   start({"--metrics", "127.0.0.1:" + std::to_string(metrics), "--allow", "127.0.0.1", "--allow",
          "127.0.0.2", "--max-post", "16", "--stall-timeout", "400"});

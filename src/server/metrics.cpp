@@ -49,15 +49,6 @@ MetricFamily histogram(std::string name, std::string help, const Latency& latenc
 
 }  // namespace
 
-void Latency::observe(std::chrono::steady_clock::duration took) noexcept {
-  const double seconds = std::chrono::duration<double>(took).count();
-  std::size_t bucket = 0;
-  while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
-  bump(buckets[bucket]);
-  sum.store(sum.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
-  bump(count);
-}
-
 std::string metrics_text(const MainCounters& main, std::span<const HistoryCounters* const> loops,
                          LogCounts log, std::string_view version) {
   std::vector<MetricFamily> families;

@@ -28,7 +28,14 @@ class Latency {
  public:
   static constexpr std::array<double, 12> kBounds{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
                                                   0.05,   0.1,   0.25,  0.5,   1,    2.5};
-  void observe(std::chrono::steady_clock::duration took) noexcept;
+  void observe(std::chrono::steady_clock::duration took) noexcept {
+    const double seconds = std::chrono::duration<double>(took).count();
+    std::size_t bucket = 0;
+    while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
+    bump(buckets[bucket]);
+    sum.store(sum.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
+    bump(count);
+  }
 
   std::array<Count, kBounds.size() + 1> buckets{};  // the last is +Inf
   std::atomic<double> sum{0};

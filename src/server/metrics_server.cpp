@@ -79,12 +79,12 @@ class MetricsServer::Handler final : public CivetHandler {
 };
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
-    const std::string& endpoint, std::vector<Network> allow, Sources sources) {
+    const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources) {
   const auto address = parse_socket_address(endpoint);
   if (!address) return std::unexpected("--metrics takes a numeric HOST:PORT: " + endpoint);
   std::unique_ptr<MetricsServer> server(new MetricsServer());
-  server->allow_ = std::move(allow);
-  server->sources_ = std::move(sources);
+  server->allow_ = allow;
+  server->sources_ = sources;
   server->address_ = format_socket_address(*address);
   server->metrics_ = std::make_unique<Handler>(*server, false);
   server->health_ = std::make_unique<Handler>(*server, true);

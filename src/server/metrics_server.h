@@ -32,7 +32,7 @@ class MetricsServer {
   };
   // `endpoint` is a numeric address and port; the error is the line to show.
   static std::expected<std::unique_ptr<MetricsServer>, std::string> start(
-      const std::string& endpoint, std::vector<Network> allow, Sources sources);
+      const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

@@ -108,7 +108,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     MetricsServer::Sources sources{&server->counters_, {}, &log};
     for (const auto& history_loop : server->history_loops_)
       sources.loops.push_back(&history_loop->counters());
-    auto metrics = MetricsServer::start(options.metrics, options.allow, std::move(sources));
+    auto metrics = MetricsServer::start(options.metrics, options.allow, sources);
     if (!metrics) return std::unexpected(metrics.error());
     log.line(Cause::kStatus, "metrics on http://" + (*metrics)->address() + "/metrics");
     server->metrics_ = std::move(*metrics);

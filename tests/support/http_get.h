@@ -37,7 +37,7 @@ inline HttpReply http_get(std::uint16_t port, const std::string& path,
   const auto space = text.find(' ');
   const auto blank = text.find("\r\n\r\n");
   if (space == std::string::npos || blank == std::string::npos) return reply;
-  reply.status = std::atoi(text.c_str() + space + 1);
+  reply.status = static_cast<int>(std::strtol(text.c_str() + space + 1, nullptr, 10));
   reply.body = text.substr(blank + 4);
   return reply;
 }
