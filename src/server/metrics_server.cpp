@@ -21,6 +21,11 @@ void respond(mg_connection* conn, int status, const char* reason, const std::str
 
 }  // namespace
 
+struct MetricsServer::Http {
+  explicit Http(const std::vector<std::string>& options) : server(options) {}
+  CivetServer server;  // started by its constructor, which throws on failure
+};
+
 class MetricsServer::Handler final : public CivetHandler {
  public:
   Handler(const MetricsServer& owner, bool health) : owner_(owner), health_(health) {}
@@ -89,18 +94,18 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
   server->metrics_ = std::make_unique<Handler>(*server, false);
   server->health_ = std::make_unique<Handler>(*server, true);
   try {
-    server->http_ = std::make_unique<CivetServer>(std::vector<std::string>{
+    server->http_ = std::make_unique<Http>(std::vector<std::string>{
         "listening_ports", server->address_, "num_threads", "2", "enable_keep_alive", "no"});
   } catch (const std::exception& error) {
     return std::unexpected("cannot serve metrics on " + server->address_ + ": " + error.what());
   }
-  server->http_->addHandler("/metrics", *server->metrics_);
-  server->http_->addHandler("/healthz", *server->health_);
+  server->http_->server.addHandler("/metrics", *server->metrics_);
+  server->http_->server.addHandler("/healthz", *server->health_);
   return server;
 }
 
 MetricsServer::~MetricsServer() {
-  if (http_) http_->close();  // joins civetweb's threads: nothing reads after this
+  if (http_) http_->server.close();  // joins civetweb's threads: nothing reads after this
 }
 
 }  // namespace natter::server

@@ -19,8 +19,6 @@
 #include "server/metrics.h"
 #include "server/network.h"
 
-class CivetServer;
-
 namespace natter::server {
 
 class MetricsServer {
@@ -41,6 +39,7 @@ class MetricsServer {
 
  private:
   class Handler;
+  struct Http;  // the HTTP server, which only the implementation names
   MetricsServer() = default;
 
   std::vector<Network> allow_;
@@ -48,7 +47,7 @@ class MetricsServer {
   std::string address_;
   std::unique_ptr<Handler> metrics_;
   std::unique_ptr<Handler> health_;
-  std::unique_ptr<CivetServer> http_;
+  std::unique_ptr<Http> http_;
 };
 
 }  // namespace natter::server
