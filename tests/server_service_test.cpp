@@ -234,14 +234,32 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
-TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
-  TempDir dir;
+// natter-server started from a copy of its own in `dir`, which a test may
+// replace or remove before a SIGHUP; its port, or 0.
+std::uint16_t start_copy(const TempDir& dir, std::unique_ptr<BackgroundProcess>& server) {
   const std::string program = dir.file("natter-server");
   fs::copy_file(NATTER_SERVER_BINARY, program);
-  BackgroundProcess server(program,
-                           {"--listen", "127.0.0.1:0", "--history-file", dir.file("history.txt")});
-  ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
-  const std::uint16_t port = testing::listening_port(server.errors());
+  server = std::make_unique<BackgroundProcess>(
+      program, std::vector<std::string>{"--listen", "127.0.0.1:0", "--history-file",
+                                        dir.file("history.txt")});
+  if (!server->wait_for_error("listening on") || !server->wait_for_error("\n")) return 0;
+  return testing::listening_port(server->errors());
+}
+
+// Reads the log until the server has said it listens a second time.
+bool listens_again(BackgroundProcess& server) {
+  for (int i = 0; i < 50 && count_of(server.errors(), "listening on") < 2; ++i)
+    (void)server.wait_for_error("not said", 100ms);
+  return count_of(server.errors(), "listening on") == 2;
+}
+
+TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
+  TempDir dir;
+  std::unique_ptr<BackgroundProcess> started;
+  const std::uint16_t port = start_copy(dir, started);
+  ASSERT_NE(port, 0);
+  BackgroundProcess& server = *started;
+  const std::string program = dir.file("natter-server");
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
   std::vector<std::unique_ptr<testing::PtyProcess>> natters;
   natters.reserve(2);
@@ -259,9 +277,7 @@ TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
   fs::permissions(dir.file("new"), fs::perms::owner_all);
   fs::rename(dir.file("new"), program);
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
-  for (int i = 0; i < 50 && count_of(server.errors(), "listening on") < 2; ++i)
-    (void)server.wait_for_error("not said", 100ms);
-  ASSERT_EQ(count_of(server.errors(), "listening on"), 2U) << server.errors();
+  ASSERT_TRUE(listens_again(server)) << server.errors();
   EXPECT_TRUE(fs::exists(marker)) << "the program at the path did not run";
   EXPECT_EQ(::kill(server.pid(), 0), 0) << "not the same process";
 
@@ -276,17 +292,14 @@ TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
 
 TEST(ServerService, AFailedRestartGoesOnServing) {
   TempDir dir;
-  const std::string program = dir.file("natter-server");
-  fs::copy_file(NATTER_SERVER_BINARY, program);
-  BackgroundProcess server(program,
-                           {"--listen", "127.0.0.1:0", "--history-file", dir.file("history.txt")});
-  ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
-  const std::uint16_t port = testing::listening_port(server.errors());
-  fs::remove(program);  // nothing at the path to run
+  std::unique_ptr<BackgroundProcess> started;
+  const std::uint16_t port = start_copy(dir, started);
+  ASSERT_NE(port, 0);
+  BackgroundProcess& server = *started;
+  fs::remove(dir.file("natter-server"));  // nothing at the path to run
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
   EXPECT_TRUE(server.wait_for_error("restart failed")) << server.errors();
-  for (int i = 0; i < 50 && count_of(server.errors(), "listening on") < 2; ++i)
-    (void)server.wait_for_error("not said", 100ms);
+  (void)listens_again(server);
   ASSERT_TRUE(send_message("127.0.0.1:" + std::to_string(port), "still served").has_value());
   std::string text;
   for (int i = 0; i < 100 && text != "still served"; ++i) text = testing::full_history(port);

@@ -72,7 +72,6 @@ void Posts::begin(Client& client) {
     return start_reading(client);
   }
   if (tokens.waiting >= kMaxRateWaiting) {
-    ++refused_for_rate_;
     bump(counters_.refused_rate);
     return clients_.drop(client, Cause::kPost,
                          "post refused: over --post-rate, with " + std::to_string(tokens.waiting) +

@@ -77,8 +77,6 @@ class Posts {
   std::size_t size() const noexcept {
     return reading_.size() + paused_.size() + rate_waiting_.size();
   }
-  // Posts refused for their address's rate, since the start.
-  std::uint64_t refused_for_rate() const noexcept { return refused_for_rate_; }
   // Posts handed on to be stored, since the start.
   std::uint64_t committed() const noexcept { return committed_; }
   // Nothing being read, waiting in an order or not yet settled by the store.
@@ -126,7 +124,6 @@ class Posts {
   std::unordered_map<AddressKey, Bucket, AddressKeyHash> buckets_;
   Clock::time_point next_token_ = Clock::time_point::max();
   Clock::time_point next_sweep_{};
-  std::uint64_t refused_for_rate_ = 0;
   std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;
   std::vector<AddressKey> dirty_;
   std::vector<AddressKey> blocked_;
