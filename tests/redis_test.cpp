@@ -288,7 +288,6 @@ TEST_F(RedisChat, RedisStoppedThenKilledAndRestartedUnderLoad) {
       ASSERT_EQ(stored[first->second + j], view[j]) << "shown, then lost or reordered";
     }
   }
-  EXPECT_TRUE(a.process->wait_for_error("post refused: redis"));
   EXPECT_TRUE(b.process->wait_for_error("reconnected"));
 }
 

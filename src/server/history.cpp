@@ -103,6 +103,13 @@ void HistoryTail::append(std::string_view line) {
   }
 }
 
+void HistoryTail::clear() {
+  retire(std::exchange(block_, std::make_shared<Block>(kMinBlock)));
+  begin_ = 0;
+  ends_.clear();
+  leading_nuls_ = 0;
+}
+
 HistoryTail::Snapshot HistoryTail::snapshot() const {
   // The text is the kept lines without the last one's line feed.
   const std::size_t length = ends_.empty() ? 0 : used() - begin_ - 1;

@@ -42,6 +42,9 @@ class HistoryTail {
   // the oldest lines go when either bound would be passed.
   void append(std::string_view line);
 
+  // Drops every kept line; snapshots keep what they read.
+  void clear();
+
   Snapshot snapshot() const;
   std::uint64_t lines() const noexcept { return ends_.size(); }
   // Bytes of old blocks that replies still keep alive.

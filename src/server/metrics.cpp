@@ -102,6 +102,11 @@ std::string metrics_text(const MainCounters& main, std::span<const HistoryCounte
   auto& up = families.emplace_back(family(
       "natter_store_up", "Whether the store takes posts (1) or not (0).", MetricType::Gauge));
   add(up, read(main.store_up));
+  auto& skipped = families.emplace_back(
+      family("natter_store_entries_skipped_total",
+             "Entries of a shared store not shown: without a line, or longer than a post may be.",
+             MetricType::Counter));
+  add(skipped, read(main.store_skipped));
   families.push_back(histogram("natter_store_commit_seconds",
                                "From a post handed to the store to the store holding it.",
                                main.store_commit));

@@ -58,6 +58,7 @@ struct MainCounters {
   Count history_lines{0};  // gauges, set by the main loop
   Count history_bytes{0};
   Count store_up{1};
+  Count store_skipped{0};  // entries of a shared store that it did not show
   Count stopping{0};  // 1 once the server has begun to stop
   Latency store_commit;
   Latency post_release;

@@ -40,6 +40,7 @@ constexpr std::array kNumeric{
     NumericOption{"--ipv6-prefix", 16, 128, &Options::ipv6_prefix},
     NumericOption{"--min-rate", 0, 1ULL << 30, &Options::min_rate},
     NumericOption{"--redis-max-entries", 0, 1ULL << 40, &Options::redis_max_entries},
+    NumericOption{"--redis-replicas", 0, 16, &Options::redis_replicas},
     NumericOption{"--history-loops", 1, 64, &Options::history_loops},
     NumericOption{"--stall-timeout", 1, 3'600'000, nullptr, &Options::stall_timeout},
     NumericOption{"--hold", 0, static_cast<std::uint64_t>(kMaxHold.count()), nullptr,
@@ -49,6 +50,30 @@ constexpr std::array kNumeric{
 };
 
 }  // namespace
+
+std::string RedisAddress::label() const {
+  if (!path.empty()) return path;
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::expected<RedisAddress, std::string> parse_redis_address(std::string_view text,
+                                                             bool allow_path) {
+  if (allow_path && text.starts_with('/')) return RedisAddress{{}, 0, std::string(text)};
+  const auto colon = text.rfind(':');
+  const auto port =
+      colon == std::string_view::npos ? std::nullopt : parse_port(text.substr(colon + 1));
+  std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  // An IPv6 address needs its brackets, or its last group would be the port.
+  const bool bare_v6 = !bracketed && host.find(':') != std::string_view::npos;
+  if (!port || host.empty() || bare_v6 || (bracketed && !parse_ipv6(host)))
+    return std::unexpected(std::string(allow_path ? "HOST:PORT, [IPv6]:PORT or a path"
+                                                  : "HOST:PORT or [IPv6]:PORT") +
+                           ": " + std::string(text));
+  return RedisAddress{std::string(host), *port, {}};
+}
 
 std::expected<Options, std::string> parse_options(const std::vector<std::string_view>& args) {
   Options options;
@@ -66,7 +91,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     for (const auto& candidate : kNumeric)
       if (candidate.name == arg) numeric = &candidate;
     const bool text = arg == "--listen" || arg == "--allow" || arg == "--history-file" ||
-                      arg == "--redis" || arg == "--redis-key" || arg == "--metrics";
+                      arg == "--redis" || arg == "--redis-key" || arg == "--metrics" ||
+                      arg == "--redis-password-file" || arg == "--redis-user" ||
+                      arg == "--redis-sentinel" || arg == "--redis-master" ||
+                      arg == "--sentinel-password-file";
     if (numeric == nullptr && !text) {
       return std::unexpected("unknown argument: " + std::string(arg));
     }
@@ -77,13 +105,21 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     } else if (arg == "--history-file") {
       if (value.empty()) return std::unexpected("--history-file needs a path");
       options.history_file = value;
-    } else if (arg == "--redis") {
-      const auto colon = value.rfind(':');
-      const auto port =
-          colon == std::string_view::npos ? std::nullopt : parse_port(value.substr(colon + 1));
-      if (colon == 0 || !port)
-        return std::unexpected("--redis takes HOST:PORT: " + std::string(value));
-      options.redis = RedisAddress{std::string(value.substr(0, colon)), *port};
+    } else if (arg == "--redis" || arg == "--redis-sentinel") {
+      auto address = parse_redis_address(value, arg == "--redis");
+      if (!address) return std::unexpected(std::string(arg) + " takes " + address.error());
+      if (arg == "--redis") {
+        options.redis = std::move(*address);
+      } else {
+        options.redis_sentinels.push_back(std::move(*address));
+      }
+    } else if (arg == "--redis-password-file" || arg == "--sentinel-password-file") {
+      if (value.empty()) return std::unexpected(std::string(arg) + " needs a path");
+      (arg == "--redis-password-file" ? options.redis_password_file
+                                      : options.sentinel_password_file) = value;
+    } else if (arg == "--redis-user" || arg == "--redis-master") {
+      if (value.empty()) return std::unexpected(std::string(arg) + " needs a name");
+      (arg == "--redis-user" ? options.redis_user : options.redis_master) = value;
     } else if (arg == "--metrics") {
       if (!parse_socket_address(value))
         return std::unexpected("--metrics takes a numeric HOST:PORT: " + std::string(value));
@@ -109,8 +145,19 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     }
   }
   // Limits that only make sense together.
-  if (options.redis && !options.history_file.empty())
+  const bool sentinels = !options.redis_sentinels.empty();
+  if (options.redis && sentinels)
+    return std::unexpected("--redis and --redis-sentinel cannot be used together");
+  if (sentinels != !options.redis_master.empty())
+    return std::unexpected("--redis-sentinel and --redis-master go together");
+  const bool redis = options.redis || sentinels;
+  if (redis && !options.history_file.empty())
     return std::unexpected("--redis and --history-file cannot be used together");
+  if (!redis && (!options.redis_password_file.empty() || !options.redis_user.empty() ||
+                 options.redis_replicas != 0))
+    return std::unexpected("--redis-password-file, --redis-user and --redis-replicas need --redis or --redis-sentinel");
+  if (!options.sentinel_password_file.empty() && !sentinels)
+    return std::unexpected("--sentinel-password-file needs --redis-sentinel");
   if (options.hold.count() != 0 && options.quiet > options.hold)
     return std::unexpected("--quiet may not be longer than --hold");
   if (options.max_post >= options.max_history)

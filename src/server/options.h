@@ -19,10 +19,20 @@ inline constexpr std::uint64_t kMaxHistoryBytes = 9'999'999'999ULL;
 // natter gives up on a receive that waits this long; a hold must end well before.
 inline constexpr std::chrono::milliseconds kMaxHold{5'000};
 
+// Where a Redis server or a sentinel listens: a host and port, or (for
+// Redis) a Unix socket's path.
 struct RedisAddress {
-  std::string host;
+  std::string host;  // a name or an address, an IPv6 one without brackets
   std::uint16_t port = 6379;
+  std::string path;  // a Unix socket instead, when not empty
+  // "HOST:PORT", "[IPv6]:PORT" or the path, as the log shows it.
+  std::string label() const;
 };
+
+// "HOST:PORT" or "[IPv6]:PORT"; `allow_path` also takes a path that begins
+// with a slash. The error is the complaint about the text.
+std::expected<RedisAddress, std::string> parse_redis_address(std::string_view text,
+                                                             bool allow_path);
 
 struct Options {
   bool help = false;
@@ -35,6 +45,13 @@ struct Options {
   std::optional<RedisAddress> redis{};  // a Redis whose stream holds the history
   std::string redis_key = "natter:history";
   std::uint64_t redis_max_entries = 0;  // 0 keeps every entry
+  // Paths of files whose first line is a password; never the password itself.
+  std::string redis_password_file{};
+  std::string redis_user{};  // an ACL user; empty for the default one
+  std::vector<RedisAddress> redis_sentinels{};  // ask these where the master is
+  std::string redis_master{};                   // the master's name there
+  std::string sentinel_password_file{};
+  std::uint64_t redis_replicas = 0;  // replicas that must hold a line before it shows
 
   std::uint64_t keep_lines = 1000;
   std::uint64_t max_history = 64ULL << 20;  // bytes of the kept lines
@@ -75,6 +92,16 @@ inline constexpr std::string_view kUsage =
     "                           natter-server that names the same stream\n"
     "  --redis-key KEY          the stream's key (default: natter:history)\n"
     "  --redis-max-entries N    trim the stream to about N entries (default: keep all)\n"
+    "  --redis PATH             the same through a Unix socket (a path that begins\n"
+    "                           with /)\n"
+    "  --redis-password-file F  authenticate with the first line of F\n"
+    "  --redis-user NAME        authenticate as this ACL user (default: the default one)\n"
+    "  --redis-sentinel HOST:PORT  ask this sentinel where the master is; repeatable,\n"
+    "                           in place of --redis, with --redis-master\n"
+    "  --redis-master NAME      the master's name at the sentinels\n"
+    "  --sentinel-password-file F  authenticate to the sentinels with F's first line\n"
+    "  --redis-replicas N       show a line only once N replicas hold it, and refuse a\n"
+    "                           post that N replicas do not confirm (default: 0)\n"
     "  --keep-lines N           lines kept and served, at least 100 (default: 1000)\n"
     "  --max-history BYTES      most bytes kept; older lines go first (default: 64 MiB)\n"
     "  --max-post BYTES         refuse a longer post (default: 1 MiB)\n"

@@ -32,12 +32,12 @@ std::expected<void, std::string> Publisher::open_store() {
     }
     for (const std::string& line : recovered.lines) tail_.append(line);
   }
-  if (options_.redis) {
-    RedisOptions redis{options_.redis->host, options_.redis->port, options_.redis_key,
-                       options_.redis_max_entries, options_.keep_lines};
+  if (options_.redis || !options_.redis_sentinels.empty()) {
+    auto redis = RedisOptions::from(options_);
+    if (!redis) return std::unexpected(redis.error());
     std::vector<std::string> lines;
     std::string problem;
-    auto store = RedisStore::open(std::move(redis), lines, problem, stored_);
+    auto store = RedisStore::open(std::move(*redis), lines, problem, stored_);
     if (!store) return std::unexpected(store.error());
     if (!problem.empty()) {
       log_.line(Cause::kStatus, problem);
@@ -90,6 +90,11 @@ std::uint64_t Publisher::take_stored() {
         bump(counters_.post_bytes_stored, event.settled);
         if (event.show) shown_ours.push_back(post);
       }
+    }
+    bump(counters_.store_skipped, event.skipped_entries);
+    if (event.starts_afresh) {
+      tail_.clear();
+      any = true;
     }
     if (!event.show) continue;
     tail_.append(event.line);

@@ -50,6 +50,20 @@ class StoreEvent {
     event.up = true;
     return event;
   }
+  // The store's history is another now: the served tail starts afresh with
+  // the lines that follow.
+  static StoreEvent reload(std::string problem) {
+    StoreEvent event = status(std::move(problem));
+    event.starts_afresh = true;
+    return event;
+  }
+  // Entries of the store that it does not show; the problem may be empty
+  // when the log was told lately.
+  static StoreEvent skipped(std::uint64_t count, std::string problem) {
+    StoreEvent event = status(std::move(problem));
+    event.skipped_entries = count;
+    return event;
+  }
 
   std::string line;
   bool show;
@@ -57,6 +71,8 @@ class StoreEvent {
   std::string problem;     // when not empty: a line for the log
   bool is_refusal;         // the problem is a post refused (else the store's news)
   std::optional<bool> up;  // the store's state, when this says it changed
+  bool starts_afresh = false;
+  std::uint64_t skipped_entries = 0;
 
  private:
   StoreEvent(std::string line, bool show, std::uint64_t settled, std::string problem,
