@@ -18,6 +18,7 @@
 
 #include "client/send_message.h"
 #include "support/loopback.h"
+#include "support/memory.h"
 #include "support/ports.h"
 #include "support/server_process.h"
 
@@ -30,27 +31,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The server's resident memory, in bytes.
-std::uint64_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using testing::kSanitized;
+using testing::resident_bytes;
 
 // A raw history reader with a small receive buffer, so that what it has not
 // read yet stays on the server's side.

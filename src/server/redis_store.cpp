@@ -3,6 +3,7 @@
 #include "server/redis_store.h"
 
 #include <hiredis/hiredis.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,8 +61,11 @@ EntryId id_of(const redisReply* reply) {
 // What the follower read: lines to show, the newest id, what it skipped.
 struct Entries {
   std::vector<std::string> lines;
+  std::optional<EntryId> first;
   std::optional<EntryId> last;
+  std::uint64_t count = 0;  // read, shown or not
   std::uint64_t skipped = 0;
+  bool oversized = false;  // a skipped entry was larger than a post may be
 };
 
 // Entries as XRANGE and XREAD give them, [[id, [field, value, ...]], ...].
@@ -74,7 +78,9 @@ void read_entries(const redisReply* items, bool newest_first, std::uint64_t max_
     if (item->type != REDIS_REPLY_ARRAY || item->elements != 2) continue;
     const auto id = EntryId::parse(reply_text(item, 0));
     if (!id) continue;
+    if (!into.first) into.first = *id;
     into.last = *id;
+    ++into.count;
     fields.clear();
     const redisReply* pairs = item->element[1];
     if (pairs->type == REDIS_REPLY_ARRAY) {
@@ -85,16 +91,20 @@ void read_entries(const redisReply* items, bool newest_first, std::uint64_t max_
       into.lines.push_back(std::move(*line));
     } else {
       ++into.skipped;
+      for (const auto& [name, value] : fields) into.oversized |= value.size() > max_post;
     }
   }
 }
+
+// A key that is not there: a stream with nothing ever added.
+StreamMark missing() { return {false, 0, 0, {}, {}}; }
 
 // XINFO STREAM's answer, or a missing key, as a mark.
 std::expected<StreamMark, RedisFault> mark_from(const redisReply* info) {
   StreamMark mark;
   if (info->type == REDIS_REPLY_ERROR) {
     const std::string_view text(info->str, info->len);
-    if (text.find("no such key") != std::string_view::npos) return mark;
+    if (text.find("no such key") != std::string_view::npos) return missing();
     return std::unexpected(RedisFault{Kind::kReply, std::string(text)});
   }
   if (info->type != REDIS_REPLY_ARRAY)
@@ -120,7 +130,7 @@ std::expected<StreamMark, RedisFault> mark_of(RedisConnection& redis, const std:
   auto info = redis.command({"XINFO", "STREAM", key});
   if (!info) {
     if (info.error().kind != Kind::kReply) return std::unexpected(info.error());
-    if (info.error().text.find("no such key") != std::string::npos) return StreamMark{};
+    if (info.error().text.find("no such key") != std::string::npos) return missing();
     return std::unexpected(info.error());
   }
   return mark_from(info->get());
@@ -259,6 +269,9 @@ void RedisStore::follow_loop() {
         skipped_untold = 0;
       }
       events.push_back(StoreEvent::skipped(entries.skipped, std::move(problem)));
+      // An oversized value was read in whole before it could be judged: give
+      // its memory back rather than keep it in this thread's arena.
+      if (entries.oversized) ::malloc_trim(0);
     }
     hand_over(std::move(events));
   };
@@ -333,7 +346,10 @@ void RedisStore::follow_loop() {
       if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
       Entries entries;
       read_entries(stream->element[1], false, options_.max_post, entries);
-      if (entries.last) last = entries.last;
+      if (entries.last) {
+        last = entries.last;
+        mark = after_reading(mark, *entries.first, *entries.last, entries.count);
+      }
       hand_over_entries({}, entries);
     }
   }

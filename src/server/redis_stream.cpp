@@ -55,6 +55,16 @@ bool stream_replaced(const StreamMark& before, const StreamMark& now) {
   return false;
 }
 
+StreamMark after_reading(StreamMark mark, EntryId first, EntryId last, std::uint64_t count) {
+  if (count == 0) return mark;
+  if (!mark.exists || mark.length == 0) mark.first = first;
+  mark.exists = true;
+  mark.length += count;
+  if (mark.added) *mark.added += count;
+  mark.last_generated = std::max(mark.last_generated, last);
+  return mark;
+}
+
 std::optional<ReplicaOffset> replica_to_follow(std::vector<ReplicaOffset> replicas,
                                                std::uint64_t n) {
   if (n == 0 || replicas.size() < n) return std::nullopt;

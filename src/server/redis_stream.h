@@ -50,6 +50,10 @@ struct StreamMark {
 // (a replica that is catching up) says nothing.
 bool stream_replaced(const StreamMark& before, const StreamMark& now);
 
+// The mark once `count` more entries, `first` to `last`, were read from the
+// stream after it: what the stream must at least be if it is the same one.
+StreamMark after_reading(StreamMark mark, EntryId first, EntryId last, std::uint64_t count);
+
 // A replica as its master's ROLE lists it.
 struct ReplicaOffset {
   std::string host;
