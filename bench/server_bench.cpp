@@ -530,6 +530,7 @@ void print_latency(const std::string& what, const Latency& a, const Latency& b, 
 struct Run {
   double seconds = 10;      // each idle-CPU window
   std::size_t many = 1000;  // the large number of watchers
+  int rounds = 3;           // of benchmarks that take turns
 };
 
 const std::vector<std::string> kHoldZero = {"--hold", "0"};  // every request answered at once
@@ -648,6 +649,39 @@ void attack(const Run& /*run*/) {
   (void)std::fflush(stdout);
 }
 
+// A redis-server without persistence on a free loopback port, with `extra`
+// options, once it takes connections.
+struct RedisServer {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+RedisServer start_redis(const std::vector<std::string>& extra) {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  (void)::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  RedisServer redis{-1, ntohs(address.sin_port)};
+  std::vector<std::string> args = {"/usr/bin/redis-server", "--port", std::to_string(redis.port),
+                                   "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  redis.pid = spawn(args, -1, null, null);
+  ::close(null);
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_to(redis.port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return redis;
+}
+
 // Three servers on one Redis stream beside one server in memory.
 void redis(const Run& /*run*/) {
   if (::access("/usr/bin/redis-server", X_OK) != 0) {
@@ -663,28 +697,8 @@ void redis(const Run& /*run*/) {
   }
   // One Redis without persistence (what is measured is the servers' path
   // through it), three natter-servers on its stream.
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  (void)::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  const std::string redis_port = std::to_string(ntohs(address.sin_port));
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t redis = spawn({"/usr/bin/redis-server", "--port", redis_port, "--bind", "127.0.0.1",
-                             "--save", "", "--appendonly", "no"},
-                            -1, null, null);
-  ::close(null);
-  for (int i = 0; i < 200; ++i) {
-    const int fd = connect_to(ntohs(address.sin_port));
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  const RedisServer redis = start_redis({});
+  const std::string redis_port = std::to_string(redis.port);
   const std::vector<std::string> shared = with({"--redis", "127.0.0.1:" + redis_port}, kKeepAll);
   Latency cross;
   double three_rate = 0;
@@ -695,7 +709,7 @@ void redis(const Run& /*run*/) {
     cross = post_to_screen_on(three[0].port, {three[1].port, three[2].port}, 64, 40);
     three_rate = post_rate_on({three[0].port, three[1].port, three[2].port}, 32, 1000);
   }
-  stop(redis);
+  stop(redis.pid);
   std::printf(
       "\n| measure | one server, in memory | three servers over Redis | goal "
       "|\n|---|---|---|---|\n");
@@ -705,6 +719,57 @@ void redis(const Run& /*run*/) {
       "| posts/s from 32 posting natters | %.0f (while 64 watch) | %.0f (over three servers) | "
       "|\n",
       alone_rate, three_rate);
+  (void)std::fflush(stdout);
+}
+
+// --redis-replicas 1 beside 0: a master and a replica, the poster's server
+// and the watchers' server on its stream; the two settings take turns.
+void replicas(const Run& run) {
+  if (::access("/usr/bin/redis-server", X_OK) != 0) {
+    std::printf("\n(no /usr/bin/redis-server: --redis-replicas is not measured)\n");
+    return;
+  }
+  const RedisServer master = start_redis({});
+  const RedisServer replica =
+      start_redis({"--replicaof", "127.0.0.1", std::to_string(master.port)});
+  std::this_thread::sleep_for(1s);  // the replica's first sync
+  const std::string endpoint = "127.0.0.1:" + std::to_string(master.port);
+  const int rounds = std::max(1, run.rounds);
+  std::vector<Latency> latency[2];
+  std::vector<double> rate[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (int mode = 0; mode < 2; ++mode) {
+      // A stream of its own for each measure, so that none starts on a long
+      // history that an earlier one left.
+      const auto args = [&](const char* measure) {
+        return with({"--redis", endpoint, "--redis-replicas", mode == 0 ? "0" : "1", "--redis-key",
+                     "bench:" + std::to_string(round) + ":" + std::to_string(mode) + measure},
+                    kKeepAll);
+      };
+      {
+        Server poster = start_server(args("latency"));
+        Server watched = start_server(args("latency"));
+        latency[mode].push_back(post_to_screen_on(poster.port, {watched.port}, 64, 40));
+      }
+      Server poster = start_server(args("rate"));
+      Server watched = start_server(args("rate"));
+      rate[mode].push_back(post_rate_on({poster.port, watched.port}, 32, 1000));
+    }
+  }
+  stop(replica.pid);
+  stop(master.pid);
+  std::printf(
+      "\n| measure (%d rounds, the settings in turn) | --redis-replicas 0 | --redis-replicas 1 "
+      "|\n|---|---|---|\n",
+      rounds);
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("| post to screen, 64 watchers on the other server, p50 / p99 | %.2f / %.2f ms | "
+                "%.2f / %.2f ms |\n",
+                latency[0][round].p50_ms, latency[0][round].p99_ms, latency[1][round].p50_ms,
+                latency[1][round].p99_ms);
+    std::printf("| posts/s from 32 posting natters over both servers | %.0f | %.0f (%.2f x) |\n",
+                rate[0][round], rate[1][round], rate[1][round] / rate[0][round]);
+  }
   (void)std::fflush(stdout);
 }
 
@@ -756,16 +821,17 @@ constexpr Benchmark kBenchmarks[] = {
     {"posters", posters, "posts/s from 1, 4 and 32 natters beside bare senders"},
     {"attack", attack, "a probe's history requests under 4000 stalled posts"},
     {"redis", redis, "three servers over one Redis stream beside one in memory"},
+    {"replicas", replicas, "--redis-replicas 1 beside 0 over a master and a replica"},
     {"file", history_file, "--history-file beside memory, and start-up with 1 GiB"},
     {"latency", latency, "post to screen at 64 and --watchers, one line"},
     {"idle", idle, "64 idle natters and the server, one line"},
 };
-constexpr std::string_view kDefaultRun = "holds,floor,posters,attack,redis,file";
+constexpr std::string_view kDefaultRun = "holds,floor,posters,attack,redis,replicas,file";
 
 int usage(const char* problem) {
   (void)std::fprintf(stderr,
                      "server_bench: %s\n"
-                     "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] "
+                     "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--rounds N] "
                      "[--work DIR]\n"
                      "                    [--floor HELD_FLOOR] [--benchmarks NAME,...]\n"
                      "benchmarks (default %.*s):\n",
@@ -795,6 +861,8 @@ int main(int argc, char** argv) {
       run.seconds = std::max(1.0, std::strtod(value, nullptr));
     } else if (flag == "--watchers") {
       run.many = std::max<std::size_t>(1, std::strtoul(value, nullptr, 10));
+    } else if (flag == "--rounds") {
+      run.rounds = std::max(1, std::atoi(value));
     } else if (flag == "--work") {
       work_dir = value;
     } else if (flag == "--floor") {
