@@ -665,8 +665,15 @@ RedisServer start_redis(const std::vector<std::string>& extra) {
   (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);
   RedisServer redis{-1, ntohs(address.sin_port)};
-  std::vector<std::string> args = {"/usr/bin/redis-server", "--port", std::to_string(redis.port),
-                                   "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
+  std::vector<std::string> args = {"/usr/bin/redis-server",
+                                   "--port",
+                                   std::to_string(redis.port),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no"};
   args.insert(args.end(), extra.begin(), extra.end());
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   redis.pid = spawn(args, -1, null, null);
@@ -763,10 +770,11 @@ void replicas(const Run& run) {
       "|\n|---|---|---|\n",
       rounds);
   for (int round = 0; round < rounds; ++round) {
-    std::printf("| post to screen, 64 watchers on the other server, p50 / p99 | %.2f / %.2f ms | "
-                "%.2f / %.2f ms |\n",
-                latency[0][round].p50_ms, latency[0][round].p99_ms, latency[1][round].p50_ms,
-                latency[1][round].p99_ms);
+    std::printf(
+        "| post to screen, 64 watchers on the other server, p50 / p99 | %.2f / %.2f ms | "
+        "%.2f / %.2f ms |\n",
+        latency[0][round].p50_ms, latency[0][round].p99_ms, latency[1][round].p50_ms,
+        latency[1][round].p99_ms);
     std::printf("| posts/s from 32 posting natters over both servers | %.0f | %.0f (%.2f x) |\n",
                 rate[0][round], rate[1][round], rate[1][round] / rate[0][round]);
   }
@@ -829,13 +837,14 @@ constexpr Benchmark kBenchmarks[] = {
 constexpr std::string_view kDefaultRun = "holds,floor,posters,attack,redis,replicas,file";
 
 int usage(const char* problem) {
-  (void)std::fprintf(stderr,
-                     "server_bench: %s\n"
-                     "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--rounds N] "
-                     "[--work DIR]\n"
-                     "                    [--floor HELD_FLOOR] [--benchmarks NAME,...]\n"
-                     "benchmarks (default %.*s):\n",
-                     problem, static_cast<int>(kDefaultRun.size()), kDefaultRun.data());
+  (void)std::fprintf(
+      stderr,
+      "server_bench: %s\n"
+      "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--rounds N] "
+      "[--work DIR]\n"
+      "                    [--floor HELD_FLOOR] [--benchmarks NAME,...]\n"
+      "benchmarks (default %.*s):\n",
+      problem, static_cast<int>(kDefaultRun.size()), kDefaultRun.data());
   for (const Benchmark& benchmark : kBenchmarks) {
     (void)std::fprintf(stderr, "  %-8.*s %.*s\n", static_cast<int>(benchmark.name.size()),
                        benchmark.name.data(), static_cast<int>(benchmark.about.size()),
@@ -862,7 +871,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--watchers") {
       run.many = std::max<std::size_t>(1, std::strtoul(value, nullptr, 10));
     } else if (flag == "--rounds") {
-      run.rounds = std::max(1, std::atoi(value));
+      run.rounds = static_cast<int>(std::clamp(std::strtol(value, nullptr, 10), 1L, 100L));
     } else if (flag == "--work") {
       work_dir = value;
     } else if (flag == "--floor") {

@@ -87,12 +87,11 @@ TEST_F(RedisDeployed, APasswordFileLetsInAndAWrongOneEndsTheStart) {
   const std::string wrong = "wrong-guess-3310";
   RedisProcess redis({"--requirepass", password});
   ASSERT_TRUE(redis.start());
-  ASSERT_TRUE(redis.command({"ACL", "SETUSER", "natter", "on", ">" + user_password, "~natter:*",
-                             "+@all"},
-                            password));
+  ASSERT_TRUE(redis.command(
+      {"ACL", "SETUSER", "natter", "on", ">" + user_password, "~natter:*", "+@all"}, password));
   TempDir dir;
-  for (const auto& [name, text] : {std::pair{"default", password}, {"user", user_password},
-                                   {"wrong", wrong}})
+  for (const auto& [name, text] :
+       {std::pair{"default", password}, {"user", user_password}, {"wrong", wrong}})
     std::ofstream(dir.file(name)) << text << "\n";
 
   struct Case {
@@ -102,9 +101,7 @@ TEST_F(RedisDeployed, APasswordFileLetsInAndAWrongOneEndsTheStart) {
   };
   const Case cases[] = {
       {"the default user", {"--redis-password-file", dir.file("default")}, true},
-      {"an ACL user",
-       {"--redis-user", "natter", "--redis-password-file", dir.file("user")},
-       true},
+      {"an ACL user", {"--redis-user", "natter", "--redis-password-file", dir.file("user")}, true},
       {"a wrong password", {"--redis-password-file", dir.file("wrong")}, false},
       {"no password", {}, false},
   };
@@ -188,7 +185,8 @@ TEST_F(RedisDeployed, ADeletedStreamAndForeignEntriesLeaveEveryServerShowingTheS
   ChatServer b = start_chat_server(args);
   ASSERT_NE(a.port, 0);
   ASSERT_NE(b.port, 0);
-  for (const char* line : {"one", "two", "three"}) ASSERT_TRUE(send_message(a.endpoint(), line, 2s));
+  for (const char* line : {"one", "two", "three"})
+    ASSERT_TRUE(send_message(a.endpoint(), line, 2s));
   ASSERT_TRUE(shows(b, "three"));
 
   ASSERT_TRUE(redis.command({"DEL", "natter:history"}));
@@ -256,8 +254,8 @@ TEST_F(RedisDeployed, AFailoverUnderLoadLosesNothingThatWasShown) {
   ASSERT_TRUE(replica_b.start());
   ASSERT_TRUE(eventually([&] { return replicas_connected(master) == 2; }));
   std::vector<std::unique_ptr<SentinelProcess>> sentinels;
-  std::vector<std::string> args = {"--redis-master", "chat", "--redis-replicas", "1",
-                                   "--keep-lines", "100000"};
+  std::vector<std::string> args = {"--redis-master", "chat",  "--redis-replicas", "1",
+                                   "--keep-lines",   "100000"};
   for (int i = 0; i < 3; ++i) {
     sentinels.push_back(std::make_unique<SentinelProcess>("chat", master.port(), 2));
     ASSERT_TRUE(sentinels.back()->ready());
@@ -300,10 +298,12 @@ TEST_F(RedisDeployed, AFailoverUnderLoadLosesNothingThatWasShown) {
       [&] {
         const std::string line = "probe " + std::to_string(probe++);
         (void)send_message(one.endpoint(), line, 2s);
-        return eventually([&] {
-          const auto lines = lines_of(full_history(two.port));
-          return std::find(lines.begin(), lines.end(), line) != lines.end();
-        }, 300ms);
+        return eventually(
+            [&] {
+              const auto lines = lines_of(full_history(two.port));
+              return std::find(lines.begin(), lines.end(), line) != lines.end();
+            },
+            300ms);
       },
       30s);
   const auto resumed_after = Clock::now() - killed;
@@ -312,7 +312,9 @@ TEST_F(RedisDeployed, AFailoverUnderLoadLosesNothingThatWasShown) {
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(resumed) << one.process->errors();
   EXPECT_LT(resumed_after, 15s);
-  std::cerr << "posting resumed " << std::chrono::duration_cast<std::chrono::milliseconds>(resumed_after).count() << " ms after the kill\n";
+  std::cerr << "posting resumed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(resumed_after).count()
+            << " ms after the kill\n";
 
   EXPECT_EQ(::kill(one.process->pid(), 0), 0) << "a server died";
   EXPECT_EQ(::kill(two.process->pid(), 0), 0) << "a server died";

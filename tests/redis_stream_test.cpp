@@ -1,10 +1,11 @@
 // The pure rules of the Redis store: what a --redis address may be, which
 // entries show and how, when a stream counts as replaced, which replica the
 // follower reads.
+#include "server/redis_stream.h"
+
 #include <gtest/gtest.h>
 
 #include "server/options.h"
-#include "server/redis_stream.h"
 
 namespace natter::server {
 namespace {
@@ -12,24 +13,24 @@ namespace {
 TEST(RedisAddressText, TakesHostPortBracketedIPv6AndPaths) {
   struct Case {
     const char* text;
-    bool allow_path;
     const char* host;  // nullptr: refused
-    std::uint16_t port;
     const char* path;
+    std::uint16_t port;
+    bool allow_path;
   };
   const Case cases[] = {
-      {"localhost:6379", true, "localhost", 6379, ""},
-      {"10.0.0.5:7000", true, "10.0.0.5", 7000, ""},
-      {"[::1]:6379", true, "::1", 6379, ""},
-      {"[fd00::5]:26379", false, "fd00::5", 26379, ""},
-      {"/run/redis/redis.sock", true, "", 0, "/run/redis/redis.sock"},
-      {"/run/redis/redis.sock", false, nullptr, 0, ""},
-      {"::1:6379", true, nullptr, 0, ""},
-      {"[::1]", true, nullptr, 0, ""},
-      {"[not-an-address]:6379", true, nullptr, 0, ""},
-      {"localhost", true, nullptr, 0, ""},
-      {":6379", true, nullptr, 0, ""},
-      {"host:70000", true, nullptr, 0, ""},
+      {"localhost:6379", "localhost", "", 6379, true},
+      {"10.0.0.5:7000", "10.0.0.5", "", 7000, true},
+      {"[::1]:6379", "::1", "", 6379, true},
+      {"[fd00::5]:26379", "fd00::5", "", 26379, false},
+      {"/run/redis/redis.sock", "", "/run/redis/redis.sock", 0, true},
+      {"/run/redis/redis.sock", nullptr, "", 0, false},
+      {"::1:6379", nullptr, "", 0, true},
+      {"[::1]", nullptr, "", 0, true},
+      {"[not-an-address]:6379", nullptr, "", 0, true},
+      {"localhost", nullptr, "", 0, true},
+      {":6379", nullptr, "", 0, true},
+      {"host:70000", nullptr, "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,9 +48,9 @@ TEST(RedisAddressText, TakesHostPortBracketedIPv6AndPaths) {
 }
 
 TEST(RedisOptions, SentinelsNeedTheMasterAndExcludeAnAddress) {
-  const auto parse = [](std::vector<std::string_view> args) { return parse_options(args); };
-  EXPECT_TRUE(parse({"--redis-sentinel", "127.0.0.1:26379", "--redis-master", "chat",
-                     "--redis-replicas", "1"}));
+  const auto parse = [](const std::vector<std::string_view>& args) { return parse_options(args); };
+  EXPECT_TRUE(parse(
+      {"--redis-sentinel", "127.0.0.1:26379", "--redis-master", "chat", "--redis-replicas", "1"}));
   EXPECT_FALSE(parse({"--redis-sentinel", "127.0.0.1:26379"}));
   EXPECT_FALSE(parse({"--redis-master", "chat"}));
   EXPECT_FALSE(parse({"--redis", "127.0.0.1:6379", "--redis-sentinel", "127.0.0.1:26379",

@@ -59,7 +59,7 @@ struct MainCounters {
   Count history_bytes{0};
   Count store_up{1};
   Count store_skipped{0};  // entries of a shared store that it did not show
-  Count stopping{0};  // 1 once the server has begun to stop
+  Count stopping{0};       // 1 once the server has begun to stop
   Latency store_commit;
   Latency post_release;
 };

@@ -69,9 +69,9 @@ std::expected<RedisAddress, std::string> parse_redis_address(std::string_view te
   // An IPv6 address needs its brackets, or its last group would be the port.
   const bool bare_v6 = !bracketed && host.find(':') != std::string_view::npos;
   if (!port || host.empty() || bare_v6 || (bracketed && !parse_ipv6(host)))
-    return std::unexpected(std::string(allow_path ? "HOST:PORT, [IPv6]:PORT or a path"
-                                                  : "HOST:PORT or [IPv6]:PORT") +
-                           ": " + std::string(text));
+    return std::unexpected(
+        std::string(allow_path ? "HOST:PORT, [IPv6]:PORT or a path" : "HOST:PORT or [IPv6]:PORT") +
+        ": " + std::string(text));
   return RedisAddress{std::string(host), *port, {}};
 }
 
@@ -155,7 +155,9 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     return std::unexpected("--redis and --history-file cannot be used together");
   if (!redis && (!options.redis_password_file.empty() || !options.redis_user.empty() ||
                  options.redis_replicas != 0))
-    return std::unexpected("--redis-password-file, --redis-user and --redis-replicas need --redis or --redis-sentinel");
+    return std::unexpected(
+        "--redis-password-file, --redis-user and --redis-replicas need --redis or "
+        "--redis-sentinel");
   if (!options.sentinel_password_file.empty() && !sentinels)
     return std::unexpected("--sentinel-password-file needs --redis-sentinel");
   if (options.hold.count() != 0 && options.quiet > options.hold)

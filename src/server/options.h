@@ -47,7 +47,7 @@ struct Options {
   std::uint64_t redis_max_entries = 0;  // 0 keeps every entry
   // Paths of files whose first line is a password; never the password itself.
   std::string redis_password_file{};
-  std::string redis_user{};  // an ACL user; empty for the default one
+  std::string redis_user{};                     // an ACL user; empty for the default one
   std::vector<RedisAddress> redis_sentinels{};  // ask these where the master is
   std::string redis_master{};                   // the master's name there
   std::string sentinel_password_file{};

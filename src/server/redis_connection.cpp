@@ -53,7 +53,8 @@ std::expected<RedisConnection, RedisFault> RedisConnection::open(
   redisContext* raw = address.path.empty()
                           ? redisConnectWithTimeout(address.host.c_str(), address.port, tv)
                           : redisConnectUnixWithTimeout(address.path.c_str(), tv);
-  if (raw == nullptr) return std::unexpected(RedisFault{RedisFault::Kind::kBroken, "out of memory"});
+  if (raw == nullptr)
+    return std::unexpected(RedisFault{RedisFault::Kind::kBroken, "out of memory"});
   RedisConnection connection(raw);
   if (raw->err != 0) return std::unexpected(RedisFault{RedisFault::Kind::kBroken, raw->errstr});
   if (redisSetTimeout(raw, tv) != REDIS_OK)
@@ -122,8 +123,7 @@ std::expected<RedisReply, RedisFault> RedisConnection::reply_within(
     const int count = ::poll(&ready, 1, static_cast<int>(limit.count()));
     if (count == 0) return RedisReply();
     if (count < 0) return std::unexpected(RedisFault{RedisFault::Kind::kBroken, "poll failed"});
-    if (redisBufferRead(context) != REDIS_OK ||
-        redisGetReplyFromReader(context, &raw) != REDIS_OK)
+    if (redisBufferRead(context) != REDIS_OK || redisGetReplyFromReader(context, &raw) != REDIS_OK)
       return std::unexpected(RedisFault{RedisFault::Kind::kBroken, context->errstr});
     if (raw == nullptr) return RedisReply();
   }

@@ -15,8 +15,7 @@ using Kind = RedisFault::Kind;
 std::optional<std::uint64_t> to_number(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -73,16 +72,16 @@ std::expected<Located, RedisFault> RedisLocator::master(std::chrono::millisecond
       if (last.kind != Kind::kAuth) last = sentinel.error();
       continue;
     }
-    auto named = sentinel->connection.command(
-        {"SENTINEL", "get-master-addr-by-name", place_.master_name});
+    auto named =
+        sentinel->connection.command({"SENTINEL", "get-master-addr-by-name", place_.master_name});
     if (!named) {
       if (last.kind != Kind::kAuth) last = named.error();
       continue;
     }
     const auto address = address_of(reply_text(named->get(), 0), reply_text(named->get(), 1));
     if (!address) {
-      last = {Kind::kReply, "sentinel " + sentinel->where + " knows no master " +
-                                place_.master_name};
+      last = {Kind::kReply,
+              "sentinel " + sentinel->where + " knows no master " + place_.master_name};
       continue;
     }
     auto connection = RedisConnection::open(*address, place_.credentials, limit);
@@ -110,17 +109,15 @@ std::expected<void, RedisFault> replicating(RedisConnection& connection) {
   if (!role) return std::unexpected(role.error());
   const redisReply* reply = role->get();
   if (reply_text(reply, 0) != "slave")
-    return std::unexpected(RedisFault{Kind::kReadOnly, "it is a " +
-                                                           std::string(reply_text(reply, 0)) +
-                                                           " now, not a replica"});
+    return std::unexpected(RedisFault{
+        Kind::kReadOnly, "it is a " + std::string(reply_text(reply, 0)) + " now, not a replica"});
   if (reply_text(reply, 3) != "connected")
     return std::unexpected(
         RedisFault{Kind::kReply, "its link to the master is " + std::string(reply_text(reply, 3))});
   return {};
 }
 
-std::expected<Located, RedisFault> RedisLocator::replica(RedisConnection& master,
-                                                         std::uint64_t n,
+std::expected<Located, RedisFault> RedisLocator::replica(RedisConnection& master, std::uint64_t n,
                                                          std::chrono::milliseconds limit) const {
   auto role = role_of(master);
   if (!role) return std::unexpected(role.error());
@@ -132,14 +129,13 @@ std::expected<Located, RedisFault> RedisLocator::replica(RedisConnection& master
       const redisReply* item = list->element[i];
       if (item->type != REDIS_REPLY_ARRAY || item->elements < 3) continue;
       const auto address = address_of(reply_text(item, 0), reply_text(item, 1));
-      if (address)
-        replicas.push_back({address->host, address->port, integer_of(item->element[2])});
+      if (address) replicas.push_back({address->host, address->port, integer_of(item->element[2])});
     }
   }
   const auto chosen = replica_to_follow(std::move(replicas), n);
   if (!chosen)
-    return std::unexpected(RedisFault{
-        Kind::kReply, "the master lists fewer than " + std::to_string(n) + " replicas"});
+    return std::unexpected(
+        RedisFault{Kind::kReply, "the master lists fewer than " + std::to_string(n) + " replicas"});
   const RedisAddress address{chosen->host, chosen->port, {}};
   auto connection = RedisConnection::open(address, place_.credentials, limit);
   if (!connection) {

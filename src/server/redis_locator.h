@@ -18,7 +18,7 @@
 namespace natter::server {
 
 struct RedisPlace {
-  std::optional<RedisAddress> fixed;   // --redis
+  std::optional<RedisAddress> fixed;    // --redis
   std::vector<RedisAddress> sentinels;  // or these, with the master's name
   std::string master_name;
   RedisCredentials credentials;

@@ -169,7 +169,7 @@ std::expected<Loaded, RedisFault> load_newest(RedisConnection& redis, const Redi
 std::string random_name() {
   std::random_device random;
   char name[17];
-  std::snprintf(name, sizeof name, "%08x%08x", random(), random());
+  (void)std::snprintf(name, sizeof name, "%08x%08x", random(), random());
   return name;
 }
 
@@ -213,8 +213,8 @@ std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
   } else if (loaded.error().kind == Kind::kAuth) {
     return std::unexpected(store->label_ + ": authentication failed: " + loaded.error().text);
   } else {
-    problem = store->label_ + ": " + loaded.error().text +
-              "; the history follows once it can be reached";
+    problem =
+        store->label_ + ": " + loaded.error().text + "; the history follows once it can be reached";
   }
   store->follower_ = std::thread([raw = store.get()] { raw->follow_loop(); });
   store->writer_ = std::thread([raw = store.get()] { raw->write_loop(); });
@@ -293,7 +293,8 @@ void RedisStore::follow_loop() {
       }
       last = loaded->entries.last;
       mark = loaded->mark;
-      if (was_down) events.push_back(StoreEvent::back(label_ + ": reconnected to " + source->where));
+      if (was_down)
+        events.push_back(StoreEvent::back(label_ + ": reconnected to " + source->where));
       was_down = false;
       hand_over_entries(std::move(events), loaded->entries);
     } else if (was_down) {
@@ -333,9 +334,8 @@ void RedisStore::follow_loop() {
         }
         if (!(now->last_generated < mark.last_generated)) mark = *now;
       }
-      auto read = redis.command({"XREAD", "COUNT", "1000", "BLOCK",
-                                 std::to_string(kBlock.count()), "STREAMS", options_.key,
-                                 last->text()});
+      auto read = redis.command({"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kBlock.count()),
+                                 "STREAMS", options_.key, last->text()});
       if (!read) {
         fault(read.error().text);
         break;
@@ -362,6 +362,8 @@ void RedisStore::write_loop() {
   const std::string max = std::to_string(options_.max_entries);
   const std::string replicas = std::to_string(options_.replicas);
   const std::string wait_limit = std::to_string(kWaitLimit.count());
+  const std::string not_confirmed =
+      "not confirmed by " + replicas + " replicas within " + wait_limit + " ms";
   // A connection to the master within the retry limit, or the last fault.
   const auto connect = [&]() -> std::optional<std::string> {
     const auto deadline = SteadyClock::now() + kRetryLimit;
@@ -431,9 +433,7 @@ void RedisStore::write_loop() {
           again = true;
           for (const std::size_t i : stored) fates[i] = Fate::kAgain;
         } else if (!confirmed || integer_of(confirmed->get()) < options_.replicas) {
-          const std::string failure =
-              confirmed ? "not confirmed by " + replicas + " replicas within " + wait_limit + " ms"
-                        : confirmed.error().text;
+          const std::string failure = confirmed ? not_confirmed : confirmed.error().text;
           for (const std::size_t i : stored) {
             fates[i] = Fate::kRefused;
             errors[i] = failure;

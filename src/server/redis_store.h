@@ -78,8 +78,8 @@ class RedisStore final : public Store {
 
   RedisOptions options_;
   RedisLocator locator_;
-  std::string label_;           // "redis HOST:PORT" for the log
-  std::string writer_key_;      // this server's last post number
+  std::string label_;            // "redis HOST:PORT" for the log
+  std::string writer_key_;       // this server's last post number
   std::uint64_t next_post_ = 1;  // the writer's
   // The follower's start: the newest entry loaded and the stream's mark then;
   // none until the tail has been loaded.

@@ -10,8 +10,7 @@ namespace {
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -68,8 +67,9 @@ StreamMark after_reading(StreamMark mark, EntryId first, EntryId last, std::uint
 std::optional<ReplicaOffset> replica_to_follow(std::vector<ReplicaOffset> replicas,
                                                std::uint64_t n) {
   if (n == 0 || replicas.size() < n) return std::nullopt;
-  std::stable_sort(replicas.begin(), replicas.end(),
-                   [](const ReplicaOffset& a, const ReplicaOffset& b) { return a.offset > b.offset; });
+  std::stable_sort(
+      replicas.begin(), replicas.end(),
+      [](const ReplicaOffset& a, const ReplicaOffset& b) { return a.offset > b.offset; });
   return replicas[n - 1];
 }
 

@@ -60,8 +60,8 @@ class RedisProcess {
   // A command's reply, or what went wrong, over a connection of its own.
   std::expected<server::RedisReply, server::RedisFault> command(
       const std::vector<std::string_view>& args, const std::string& password = {}) const {
-    auto connection = server::RedisConnection::open(
-        server::RedisAddress{"127.0.0.1", port_, {}}, {{}, password}, std::chrono::seconds(3));
+    auto connection = server::RedisConnection::open(server::RedisAddress{"127.0.0.1", port_, {}},
+                                                    {{}, password}, std::chrono::seconds(3));
     if (!connection) return std::unexpected(connection.error());
     return connection->command(args);
   }
