@@ -25,6 +25,8 @@ RedisFault sort_error(std::string_view text) {
       text.starts_with("ERR invalid password") || text.starts_with("ERR Client sent AUTH"))
     return {Kind::kAuth, std::string(text)};
   if (starts_with_word(text, "READONLY")) return {Kind::kReadOnly, std::string(text)};
+  for (const std::string_view word : {"LOADING", "MASTERDOWN", "TRYAGAIN", "BUSY"})
+    if (starts_with_word(text, word)) return {Kind::kNotNow, std::string(text)};
   return {Kind::kReply, std::string(text)};
 }
 

@@ -36,6 +36,7 @@ struct RedisFault {
     kBroken,    // the connection is gone: connect again
     kAuth,      // the credentials were refused
     kReadOnly,  // a replica refused a write: the master moved
+    kNotNow,    // not run, for now (loading, no master, busy): ask again soon
     kReply,     // an error reply; the connection is still good
   };
   Kind kind;

@@ -364,9 +364,8 @@ void RedisStore::write_loop() {
   const std::string wait_limit = std::to_string(kWaitLimit.count());
   const std::string not_confirmed =
       "not confirmed by " + replicas + " replicas within " + wait_limit + " ms";
-  // A connection to the master within the retry limit, or the last fault.
-  const auto connect = [&]() -> std::optional<std::string> {
-    const auto deadline = SteadyClock::now() + kRetryLimit;
+  // A connection to the master by the deadline, or the last fault.
+  const auto connect = [&](SteadyClock::time_point deadline) -> std::optional<std::string> {
     for (;;) {
       moves = master_moves_.load();
       auto found = locator_.master(kCommandTimeout);
@@ -386,15 +385,20 @@ void RedisStore::write_loop() {
   for (;;) {
     std::vector<std::string> batch = wait_for_posts();
     if (batch.empty()) return;  // stopped with nothing left to write
-    const std::uint64_t first = next_post_;
-    next_post_ += batch.size();
+    std::vector<std::uint64_t> numbers(batch.size());
+    for (auto& number : numbers) number = next_post_++;
     std::vector<Fate> fates(batch.size(), Fate::kAgain);
     std::vector<std::optional<std::string>> errors(batch.size());
-    // Twice at most: a send whose connection died goes once more on a new one.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A send whose connection died, or that Redis would not run yet, goes
+    // again on a new connection until the retry limit. A post whose fate the
+    // lost connection hid keeps its number, which keeps it from being stored
+    // twice (what one connection ran is a prefix of what it was sent); one
+    // that Redis said it did not run takes a new one.
+    const auto deadline = SteadyClock::now() + kRetryLimit;
+    for (;;) {
       if (master && moves != master_moves_.load()) master.reset();
       if (!master) {
-        if (auto failed = connect()) {
+        if (auto failed = connect(deadline)) {
           for (std::size_t i = 0; i < batch.size(); ++i)
             if (fates[i] == Fate::kAgain) errors[i] = *failed;
           break;
@@ -404,33 +408,43 @@ void RedisStore::write_loop() {
       std::vector<std::size_t> sent;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (fates[i] != Fate::kAgain) continue;
-        const std::string number = std::to_string(first + i);
+        const std::string number = std::to_string(numbers[i]);
         redis.append({"EVAL", kAddScript, "2", options_.key, writer_key_, number, batch[i], max,
                       kWriterKeyLife});
         sent.push_back(i);
       }
       if (options_.replicas != 0) redis.append({"WAIT", replicas, wait_limit});
       bool again = false;
+      bool broken = false;
       std::vector<std::size_t> stored;
       for (const std::size_t i : sent) {
-        auto reply = again ? std::expected<RedisReply, RedisFault>(
-                                 std::unexpected(RedisFault{Kind::kBroken, "connection lost"}))
-                           : redis.reply();
+        if (broken) break;  // the rest stay to be sent again, as they are
+        auto reply = redis.reply();
         if (reply) {
           fates[i] = Fate::kStored;
           stored.push_back(i);
-        } else if (reply.error().kind == Kind::kBroken || reply.error().kind == Kind::kReadOnly) {
-          again = true;  // it may or may not be there: its number tells
-          errors[i] = reply.error().text;
-        } else {
-          fates[i] = Fate::kRefused;
-          errors[i] = reply.error().text;
+          continue;
+        }
+        errors[i] = reply.error().text;
+        switch (reply.error().kind) {
+          case Kind::kBroken:
+            broken = again = true;
+            break;
+          case Kind::kReadOnly:
+          case Kind::kNotNow:
+            again = true;
+            numbers[i] = next_post_++;
+            break;
+          case Kind::kAuth:
+          case Kind::kReply:
+            fates[i] = Fate::kRefused;
+            break;
         }
       }
-      if (options_.replicas != 0 && !again) {
+      if (options_.replicas != 0 && !broken) {
         auto confirmed = redis.reply();
         if (!confirmed && confirmed.error().kind == Kind::kBroken) {
-          again = true;
+          broken = again = true;
           for (const std::size_t i : stored) fates[i] = Fate::kAgain;
         } else if (!confirmed || integer_of(confirmed->get()) < options_.replicas) {
           const std::string failure = confirmed ? not_confirmed : confirmed.error().text;
@@ -443,8 +457,9 @@ void RedisStore::write_loop() {
         // The confirmation was lost with the connection: ask again.
         for (const std::size_t i : stored) fates[i] = Fate::kAgain;
       }
-      if (!again) break;
+      if (!again || SteadyClock::now() >= deadline || stopped()) break;
       master.reset();
+      (void)pause(kFirstBackoff);
     }
     for (std::size_t i = 0; i < batch.size(); ++i)
       if (fates[i] == Fate::kStored) errors[i].reset();
