@@ -43,7 +43,7 @@ class HistoryLoopTest : public ::testing::TestWithParam<Case> {
     // The loop's clock starts at the system's; a change long ago is past
     // every quiet period.
     published_.publish(tail_.snapshot(), quiet_now ? Clock::now() : Clock::now() - 1h);
-    auto loop = HistoryLoop::create(options_, log_, published_);
+    auto loop = HistoryLoop::create(options_, log_, published_, rule_);
     ASSERT_TRUE(loop.has_value());
     loop_ = std::move(*loop);
   }
@@ -130,6 +130,7 @@ class HistoryLoopTest : public ::testing::TestWithParam<Case> {
   Options options_;
   HistoryTail tail_{10'000, 64ULL << 20};
   PublishedHistory published_;
+  HoldRule rule_;
   FdBudget budget_;
   Log log_{open_null()};
   std::unique_ptr<HistoryLoop> loop_;

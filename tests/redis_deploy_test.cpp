@@ -45,7 +45,7 @@ struct ChatServer {
 // start listening.
 ChatServer start_chat_server(const std::vector<std::string>& args) {
   ChatServer server;
-  std::vector<std::string> all = {"--listen", "127.0.0.1:0", "--post-rate", "0"};
+  std::vector<std::string> all = {"--listen", "127.0.0.1:0", "--post-rate", "0", "--hold", "240"};
   all.insert(all.end(), args.begin(), args.end());
   server.process = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, all);
   if (server.process->wait_for_error("listening on") && server.process->wait_for_error("\n"))

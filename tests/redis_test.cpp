@@ -88,7 +88,8 @@ ChatServer start_chat_server(const Redis& redis, std::uint16_t port = 0,
   std::vector<std::string> args = {"--listen",     "127.0.0.1:" + std::to_string(port),
                                    "--redis",      redis.endpoint(),
                                    "--keep-lines", "100000",
-                                   "--post-rate",  "0"};
+                                   "--post-rate",  "0",
+                                   "--hold",       "240"};
   args.insert(args.end(), extra.begin(), extra.end());
   server.process = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
   if (server.process->wait_for_error("listening on") && server.process->wait_for_error("\n"))

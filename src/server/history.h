@@ -30,6 +30,7 @@ class HistoryTail {
     std::shared_ptr<const Block> block;
     std::string_view text;           // the history text, as sent after the size field
     std::uint64_t leading_nuls = 0;  // the catch-up bytes that follow it
+    std::uint64_t version = 0;       // set when published: one more each change
     // Whether the reply that holds this must be dropped to bound memory.
     bool condemned() const noexcept;
   };

@@ -23,6 +23,8 @@ constexpr std::size_t kSendShare = std::size_t{256} * 1024;
 // How long a request within the quiet period waits for others to share its
 // answer with.
 constexpr std::chrono::milliseconds kBatch{2};
+// The hold of a request whose natter has not yet been idle through a hold.
+constexpr std::chrono::milliseconds kShortHold{240};
 
 bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
@@ -53,6 +55,12 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::list<Conn>::iterator self;
   Step step = Step::kGoAhead;  // while in busy_
   Clock::time_point held_since{};
+  AddressKey group{};  // what the hold rule counts it by
+  bool holding = false;      // counted as held by the rule
+  std::uint64_t repairs = 0;  // the address's repair count when it was held
+  std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole
+  std::uint64_t carried = 0;  // the version of the history it answered with
+  bool idle = false;          // answered because its hold ended
   HistoryTail::Snapshot reply;
   std::uint64_t sent = 0;
   std::uint64_t total = 0;  // the text and its catch-up bytes
@@ -60,17 +68,20 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
 };
 
 Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
-                                                         const PublishedHistory& history) {
+                                                         const PublishedHistory& history,
+                                                         HoldRule& rule) {
   auto loop = EventLoop::create();
   if (!loop) return fail(loop.error());
-  return std::unique_ptr<HistoryLoop>(new HistoryLoop(options, log, history, std::move(*loop)));
+  return std::unique_ptr<HistoryLoop>(
+      new HistoryLoop(options, log, history, rule, std::move(*loop)));
 }
 
 HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistory& history,
-                         std::unique_ptr<EventLoop> loop)
+                         HoldRule& rule, std::unique_ptr<EventLoop> loop)
     : options_(options),
       log_(log),
       history_(history),
+      rule_(rule),
       loop_(std::move(loop)),
       inbox_(*loop_),
       deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)) {}
@@ -103,6 +114,11 @@ void HistoryLoop::sweep() {
   loop_->wake();
 }
 
+void HistoryLoop::repair() {
+  repair_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
 void HistoryLoop::finish() {
   finish_.store(true, std::memory_order_release);
   loop_->wake();
@@ -111,36 +127,59 @@ void HistoryLoop::finish() {
 void HistoryLoop::on_wake() {
   if (!finishing_ && finish_.load(std::memory_order_acquire)) {
     finishing_ = true;
-    held_at_finish_.store(held_.size() + batch_.size(), std::memory_order_release);
+    held_at_finish_.store(held_.size() + held_short_.size() + batch_.size(),
+                          std::memory_order_release);
     release_held();
   }
   // A change that comes with new requests releases the old ones first; the
   // new ones then fall inside its quiet period.
   if (release_.exchange(false, std::memory_order_acq_rel)) release_held();
+  if (repair_.exchange(false, std::memory_order_acq_rel)) answer_repaired();
   if (sweep_.exchange(false, std::memory_order_acq_rel)) drop_condemned();
   auto work = inbox_.take();
   if (work.empty()) return;
-  const bool answer_now = loop_->now() - history_.last_change() < options_.quiet;
-  for (Adopted& adopted : work) take(std::move(adopted), answer_now);
+  const bool quiet = loop_->now() - history_.last_change() < options_.quiet;
+  for (Adopted& adopted : work) take(std::move(adopted), quiet);
 }
 
-void HistoryLoop::take(Adopted adopted, bool answer_now) {
+void HistoryLoop::take(Adopted adopted, bool quiet) {
   Conn& conn = conns_.emplace_back(*this, std::move(adopted));
   conn.self = std::prev(conns_.end());
   if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
     return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
   conn.held_since = loop_->now();
   if (options_.hold.count() == 0 || finishing_) return answer(conn);
-  // Within the quiet period: answered at the end of a short batch, so a
-  // client polling flat out while posts pour in asks a few hundred times a
-  // second, not tens of thousands. Otherwise held: the server is the one
-  // waiting, so no stall limit runs; a close by the client shows as readable.
-  (answer_now ? batch_ : held_).push_back(conn);
+  conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
+  const auto verdict = rule_.decide(conn.group, history_.version(), loop_->now());
+  if (verdict.decision == HoldRule::Decision::kHoldLong ||
+      verdict.decision == HoldRule::Decision::kHoldShort) {
+    // Held: the server is the one waiting, so no stall limit runs; a close by
+    // the client shows as readable.
+    conn.holding = true;
+    conn.repairs = verdict.repairs;
+    const bool long_hold =
+        verdict.decision == HoldRule::Decision::kHoldLong || options_.hold <= kShortHold;
+    return (long_hold ? held_ : held_short_).push_back(conn);
+  }
+  if (verdict.decision == HoldRule::Decision::kAnswerAndRepair) rule_.repair_all();
+  // Just after a change: answered at the end of a short batch, so a client
+  // polling flat out while posts pour in asks a few hundred times a second,
+  // not tens of thousands.
+  if (quiet) return batch_.push_back(conn);
+  answer(conn);
 }
 
 void HistoryLoop::release_held() {
   while (Conn* conn = held_.front()) answer(*conn);
+  while (Conn* conn = held_short_.front()) answer(*conn);
   while (Conn* conn = batch_.front()) answer(*conn);
+}
+
+void HistoryLoop::answer_repaired() {
+  for (Queue<Conn>* held : {&held_, &held_short_}) {
+    for (Conn* conn : held->snapshot())
+      if (rule_.repairs(conn->group) != conn->repairs) answer(*conn);
+  }
 }
 
 void HistoryLoop::on_event(Conn& conn, unsigned /*events*/) {
@@ -168,8 +207,10 @@ void HistoryLoop::on_held(Conn& conn) {
 // whatever becomes of the send.
 void HistoryLoop::answer(Conn& conn) {
   busy_.push_back(conn);
+  if (std::exchange(conn.holding, false)) rule_.unheld(conn.group);
   bump(counters_.answered);
   conn.reply = history_.current();
+  conn.carried = conn.reply.version;
   conn.sent = 0;
   conn.total = conn.reply.text.size() + conn.reply.leading_nuls;
   conn.step = Conn::Step::kGoAhead;
@@ -232,6 +273,8 @@ void HistoryLoop::send_reply(Conn& conn) {
   conn.reply = {};
   ::shutdown(conn.socket.get(), SHUT_WR);
   conn.step = Conn::Step::kDraining;
+  if (options_.hold.count() != 0)
+    conn.token = rule_.sent(conn.group, conn.carried, conn.idle, loop_->now());
   if (conn.writing && watch(conn, EPOLLIN)) conn.writing = false;
 }
 
@@ -240,7 +283,9 @@ void HistoryLoop::drain(Conn& conn) {
   const ssize_t n = ::recv(conn.socket.get(), buffer, sizeof buffer, 0);
   if (n < 0 && try_again(errno)) return;
   if (n > 0) return;  // whatever it sends now has no meaning; its close does
-  close(conn);        // the exchange is over
+  // The exchange is over, and its natter asks again about now.
+  if (n == 0 && conn.token != 0) rule_.closed(conn.group, std::exchange(conn.token, 0), loop_->now());
+  close(conn);
 }
 
 void HistoryLoop::drop_condemned() {
@@ -268,6 +313,10 @@ void HistoryLoop::drop(Conn& conn, Cause cause, const std::string& why) {
 }
 
 void HistoryLoop::close(Conn& conn) {
+  if (conn.in(closing_)) return;
+  if (std::exchange(conn.holding, false)) rule_.unheld(conn.group);
+  // Cut short: its natter does not have what the answer carried.
+  if (conn.token != 0) rule_.revoke(conn.group, std::exchange(conn.token, 0));
   closing_.push_back(conn);
   deadlines_.clear(conn);
   conn.reply = {};  // the block it read may go at once
@@ -289,6 +338,12 @@ void HistoryLoop::on_time(Clock::time_point now) {
   while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
   while (Conn* conn = held_.front()) {
     if (conn->held_since + options_.hold > now) break;
+    conn->idle = true;
+    answer(*conn);
+  }
+  while (Conn* conn = held_short_.front()) {
+    if (conn->held_since + kShortHold > now) break;
+    conn->idle = true;
     answer(*conn);
   }
   while (Conn* conn = batch_.front()) {
@@ -300,6 +355,7 @@ void HistoryLoop::on_time(Clock::time_point now) {
 Clock::time_point HistoryLoop::next_deadline() const {
   auto next = deadlines_.next();
   if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
+  if (const Conn* conn = held_short_.front()) next = std::min(next, conn->held_since + kShortHold);
   if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);
   return next;
 }
@@ -310,12 +366,13 @@ void HistoryLoop::end_turn() {
     conn->leave();
     conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
   }
-  counters_.held.store(held_.size() + batch_.size(), std::memory_order_relaxed);
+  counters_.held.store(held_.size() + held_short_.size() + batch_.size(),
+                       std::memory_order_relaxed);
   check_queues();
 }
 
 void HistoryLoop::check_queues() const {
-  NATTER_CHECK(held_.size() + batch_.size() + busy_.size() == conns_.size());
+  NATTER_CHECK(held_.size() + held_short_.size() + batch_.size() + busy_.size() == conns_.size());
 }
 
 }  // namespace natter::server

@@ -5,14 +5,12 @@
 // release over the machine's cores, while posts stay on the main loop, in
 // their one order.
 //
-// The hold rule: a request is answered at once while the history changed less
-// than the quiet period ago (or when the hold is 0); any other request is held
-// until the next change or until its hold ends. So a client whose cycle
-// (reply, redraw, next request) is shorter than the quiet period sees every
-// change at once, and every client sees it within one hold. "At once" within
-// the quiet period means at the end of a batch of 2 ms, which all the requests
-// of those 2 ms share, so that clients polling while posts pour in cost the
-// server a few hundred answers a second each, not tens of thousands.
+// Which requests are held is the HoldRule's to say (shared by all loops): only
+// those whose natter already has the newest history, until the next change or
+// the end of the hold. "At once" while the history changed less than the
+// quiet period ago means at the end of a batch of 2 ms, which all the
+// requests of those 2 ms share, so that clients polling while posts pour in
+// cost the server a few hundred answers a second each, not tens of thousands.
 //
 // Where a connection is: every one is in exactly one of held_ (waiting for a
 // change or its hold), batch_ (answered at the end of the batch), busy_ (its
@@ -35,6 +33,7 @@
 #include "server/client_socket.h"
 #include "server/event_loop.h"
 #include "server/history.h"
+#include "server/hold_rule.h"
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/options.h"
@@ -47,7 +46,8 @@ namespace natter::server {
 class HistoryLoop final : EventLoop::Turns {
  public:
   static Result<std::unique_ptr<HistoryLoop>> create(const Options& options, Log& log,
-                                                     const PublishedHistory& history);
+                                                     const PublishedHistory& history,
+                                                     HoldRule& rule);
   ~HistoryLoop();  // stops the thread, if started, and closes its connections
   HistoryLoop(const HistoryLoop&) = delete;
   HistoryLoop& operator=(const HistoryLoop&) = delete;
@@ -61,6 +61,8 @@ class HistoryLoop final : EventLoop::Turns {
   void release();
   // Drops the replies that read a condemned block of the history.
   void sweep();
+  // Answers the held requests of addresses that the rule repaired.
+  void repair();
   // The server stops: every held request is answered now, and every new one
   // at once, so that each natter's fetch ends well and it simply asks again.
   void finish();
@@ -81,7 +83,7 @@ class HistoryLoop final : EventLoop::Turns {
     ClientSocket socket;
     sockaddr_storage address;
   };
-  HistoryLoop(const Options& options, Log& log, const PublishedHistory& history,
+  HistoryLoop(const Options& options, Log& log, const PublishedHistory& history, HoldRule& rule,
               std::unique_ptr<EventLoop> loop);
 
   void on_wake() override;
@@ -89,7 +91,7 @@ class HistoryLoop final : EventLoop::Turns {
   Clock::time_point next_deadline() const override;
   void end_turn() override;
 
-  void take(Adopted adopted, bool answer_now);
+  void take(Adopted adopted, bool quiet);
   void on_event(Conn& conn, unsigned events);
   void on_held(Conn& conn);
   void answer(Conn& conn);
@@ -97,6 +99,7 @@ class HistoryLoop final : EventLoop::Turns {
   void send_reply(Conn& conn);
   void drain(Conn& conn);
   void release_held();
+  void answer_repaired();
   void drop_condemned();
   void judge(Conn& conn, Clock::time_point now);
   void drop(Conn& conn, Cause cause, const std::string& why);
@@ -107,16 +110,19 @@ class HistoryLoop final : EventLoop::Turns {
   const Options& options_;
   Log& log_;
   const PublishedHistory& history_;
+  HoldRule& rule_;
   std::unique_ptr<EventLoop> loop_;
   Inbox<Adopted> inbox_;
   std::atomic<bool> release_{false};
   std::atomic<bool> sweep_{false};
+  std::atomic<bool> repair_{false};
   std::atomic<bool> finish_{false};
   std::atomic<std::size_t> held_at_finish_{0};
   bool finishing_ = false;  // the loop's own view of finish_
 
   std::list<Conn> conns_;  // owns every connection; the queues say where each is
-  Queue<Conn> held_;       // oldest first: each is held the same time
+  Queue<Conn> held_;       // the long hold; oldest first: each is held the same time
+  Queue<Conn> held_short_;  // the short hold, likewise
   Queue<Conn> batch_;      // within the quiet period, answered a moment later
   Queue<Conn> busy_;
   Queue<Conn> closing_;

@@ -17,7 +17,7 @@ namespace natter::server {
 // The size field has ten digits, so no history may be longer than this.
 inline constexpr std::uint64_t kMaxHistoryBytes = 9'999'999'999ULL;
 // natter gives up on a receive that waits this long; a hold must end well before.
-inline constexpr std::chrono::milliseconds kMaxHold{5'000};
+inline constexpr std::chrono::milliseconds kMaxHold{8'000};
 
 // Where a Redis server or a sentinel listens: a host and port, or (for
 // Redis) a Unix socket's path.
@@ -71,7 +71,9 @@ struct Options {
 
   std::chrono::milliseconds stall_timeout{10'000};
   std::uint64_t min_rate = 100;  // bytes per second, over every window of a few seconds
-  std::chrono::milliseconds hold{240};
+  // Only a request whose natter has the newest history is held, so the hold
+  // can be long: an idle natter costs a connection every 5 s.
+  std::chrono::milliseconds hold{5'000};
   std::chrono::milliseconds quiet{20};
   std::uint64_t history_loops = 0;  // 0: one fewer than the cores, 1 to 16
 };
@@ -121,10 +123,12 @@ inline constexpr std::string_view kUsage =
     "                           (default: 10000)\n"
     "  --min-rate BYTES         drop a post or reply slower than this many bytes a\n"
     "                           second over any 3 s (default: 100)\n"
-    "  --hold MS                hold an unchanged history request up to this long,\n"
-    "                           0 to 5000; 0 answers every request at once (default: 240)\n"
-    "  --quiet MS               answer at once while the history changed less than this\n"
-    "                           long ago, at most the hold (default: 20)\n"
+    "  --hold MS                hold a request whose natter has the newest history up to\n"
+    "                           this long, 0 to 8000; 0 answers every request at once\n"
+    "                           (default: 5000)\n"
+    "  --quiet MS               while the history changed less than this long ago, an\n"
+    "                           answer given at once waits 2 ms for others to share it\n"
+    "                           (default: 20)\n"
     "  --history-loops N        threads that answer history requests, 1 to 64\n"
     "                           (default: one fewer than the cores, 1 to 16)\n"
     "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to the\n"

@@ -6,6 +6,7 @@ namespace natter::server {
 void PublishedHistory::publish(HistoryTail::Snapshot snapshot, Clock::time_point changed) {
   const std::lock_guard lock(mutex_);
   snapshot_ = std::move(snapshot);
+  snapshot_.version = ++version_;
   last_change_ = changed;
 }
 
@@ -17,6 +18,11 @@ HistoryTail::Snapshot PublishedHistory::current() const {
 Clock::time_point PublishedHistory::last_change() const {
   const std::lock_guard lock(mutex_);
   return last_change_;
+}
+
+std::uint64_t PublishedHistory::version() const {
+  const std::lock_guard lock(mutex_);
+  return version_;
 }
 
 }  // namespace natter::server

@@ -19,11 +19,14 @@ class PublishedHistory {
   void publish(HistoryTail::Snapshot snapshot, Clock::time_point changed);
   HistoryTail::Snapshot current() const;
   Clock::time_point last_change() const;
+  // The newest snapshot's version: it rises with every publish.
+  std::uint64_t version() const;
 
  private:
   mutable std::mutex mutex_;
   HistoryTail::Snapshot snapshot_ NATTER_GUARDED_BY(mutex_);
   Clock::time_point last_change_ NATTER_GUARDED_BY(mutex_){};
+  std::uint64_t version_ NATTER_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace natter::server

@@ -98,12 +98,16 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
                              ? static_cast<unsigned>(options.history_loops)
                              : std::clamp(std::thread::hardware_concurrency(), 2U, 17U) - 1;
   for (unsigned i = 0; i < loops; ++i) {
-    auto history_loop = HistoryLoop::create(server->options_, log, server->publisher_.published());
+    auto history_loop = HistoryLoop::create(server->options_, log, server->publisher_.published(),
+                                            server->hold_rule_);
     if (!history_loop)
       return std::unexpected("history loop: " + history_loop.error().description());
     server->history_loops_.push_back(std::move(*history_loop));
   }
   server->publisher_.attach(server->history_loops_);
+  server->hold_rule_.on_repair([raw = server.get()] {
+    for (const auto& history_loop : raw->history_loops_) history_loop->repair();
+  });
   if (!options.metrics.empty()) {
     MetricsServer::Sources sources{&server->counters_, {}, &log};
     for (const auto& history_loop : server->history_loops_)

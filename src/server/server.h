@@ -115,6 +115,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   Publisher publisher_;
   Posts posts_;
   Admission admission_;
+  HoldRule hold_rule_;  // shared by the history loops, so it outlives them
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;
   std::unique_ptr<MetricsServer> metrics_;  // with --metrics

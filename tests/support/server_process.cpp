@@ -92,6 +92,11 @@ void ServerProcess::start(std::vector<std::string> extra, BackgroundOptions opti
   // unless a test sets its own.
   if (std::find(extra.begin(), extra.end(), "--post-rate") == extra.end())
     args.insert(args.end(), {"--post-rate", "0"});
+  // The tests fetch from one address in quick succession, which the hold rule
+  // takes for one natter; a short hold keeps them quick where no test of the
+  // hold itself asks for one.
+  if (std::find(extra.begin(), extra.end(), "--hold") == extra.end())
+    args.insert(args.end(), {"--hold", "240"});
   args.insert(args.end(), extra.begin(), extra.end());
   server_ = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args, options);
   ASSERT_TRUE(server_->wait_for_error("listening on")) << server_->errors();

@@ -50,7 +50,8 @@ std::string full_history(std::uint16_t port);
 class ServerProcess : public ::testing::Test {
  protected:
   // Starts natter-server on a free port; `--post-rate 0` unless `extra` names
-  // a rate, since the tests post at full speed.
+  // a rate, since the tests post at full speed, and `--hold 240` unless it
+  // names a hold.
   void start(std::vector<std::string> extra = {}, BackgroundOptions options = {});
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   void post(std::string_view message);

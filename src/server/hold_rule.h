@@ -1,0 +1,119 @@
+// Which history requests to hold: only those whose natter already has the
+// newest history.
+//
+// The protocol names no natter, but a natter's next request follows the
+// answer it got: it closes and connects again at once. So for each address
+// (an IPv6 peer by its prefix) the rule remembers the answers given lately,
+// each with the history version it carried, as tokens: an answer leaves one
+// when it has been sent in whole, stamped again when its reader closes, and
+// none when it was cut short. A request takes one token:
+//   - a token older than the newest history exists: the address has a
+//     natter that missed a change, so the request is answered at once (it
+//     takes a token of the newest version if there is one, so that the stale
+//     one stays for the natter it belongs to);
+//   - otherwise a token of the newest version stamped within the last
+//     `live` (300 ms) exists: its natter has the newest history, and the
+//     request is held until the history changes or the hold ends. The hold
+//     is the long one (--hold) only when the token is that of an answer given
+//     at the end of a hold: a natter that has been idle through one. Any
+//     other token gets the short hold (240 ms), so that a client that
+//     connects right after another one's answer and takes its token (the
+//     other has just quit) waits no longer than that;
+//   - otherwise (a new natter, one more behind the same address, a natter
+//     whose answer was cut short or whose path is slower than `live`) it is
+//     answered at once. If the address had no token at all but has requests
+//     held, one of those may have taken a token that was not its own: they
+//     are all answered at once too (a repair), so a request wrongly held
+//     costs its natter about one round trip of another natter of its
+//     address, never a whole hold.
+// Tokens are forgotten after `remembered` (2 s). The guarantee: a natter
+// whose path takes less than `live` from its close to its next request sees
+// every change within one round trip of it, and one on a slower path is
+// answered at once every time. The one case left is a natter that starts on a
+// machine within `live` of another natter's last answer there, when that
+// natter has just quit: it may wait for the next change or the hold.
+//
+// Thread rules: every member may be called from any thread; one lock guards
+// the table. The repair callback runs on the caller's thread, outside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "server/network.h"
+#include "server/stall.h"
+
+namespace natter::server {
+
+class HoldRule {
+ public:
+  struct Times {
+    std::chrono::milliseconds live{300};
+    std::chrono::milliseconds remembered{2000};
+  };
+  enum class Decision : std::uint8_t { kHoldLong, kHoldShort, kAnswer, kAnswerAndRepair };
+  struct Verdict {
+    Decision decision;
+    std::uint64_t repairs;  // the address's repair count, for a request held
+  };
+
+  HoldRule() : HoldRule(Times{}) {}
+  explicit HoldRule(Times times) : times_(times) {}
+  HoldRule(const HoldRule&) = delete;
+  HoldRule& operator=(const HoldRule&) = delete;
+
+  // The rule for a request from `group` now, with the newest history at
+  // `version`. A request held is counted as held until unheld().
+  Verdict decide(const AddressKey& group, std::uint64_t version, Clock::time_point now);
+  // A request that decide() held is held no more (answered or gone).
+  void unheld(const AddressKey& group);
+  // Requests held before the address's repair count passed `repairs` are to
+  // be answered now.
+  std::uint64_t repairs(const AddressKey& group) const;
+
+  // An answer carrying `version` was sent in whole; the token's id. `idle`:
+  // it was given because a hold ended.
+  std::uint64_t sent(const AddressKey& group, std::uint64_t version, bool idle,
+                     Clock::time_point now);
+  // Its reader closed: its natter asks again about now.
+  void closed(const AddressKey& group, std::uint64_t token, Clock::time_point now);
+  // It was cut short: its natter does not have what it carried.
+  void revoke(const AddressKey& group, std::uint64_t token);
+
+  // Called after a decision that repairs, to wake whoever holds requests.
+  void on_repair(std::function<void()> repair) { repair_ = std::move(repair); }
+  void repair_all() const {
+    if (repair_) repair_();
+  }
+
+  std::size_t addresses() const;  // for tests: the table's size
+
+ private:
+  struct Token {
+    std::uint64_t id;
+    std::uint64_t version;
+    Clock::time_point stamp;
+    bool idle;
+  };
+  struct Address {
+    std::vector<Token> tokens;
+    std::uint64_t held = 0;
+    std::uint64_t repairs = 0;
+  };
+  void forget_old(Address& address, Clock::time_point now) const;
+  void sweep(Clock::time_point now) NATTER_REQUIRES(mutex_);
+
+  Times times_;
+  std::function<void()> repair_;
+  mutable std::mutex mutex_;
+  std::unordered_map<AddressKey, Address, AddressKeyHash> table_ NATTER_GUARDED_BY(mutex_);
+  std::uint64_t next_token_ NATTER_GUARDED_BY(mutex_) = 1;
+  Clock::time_point swept_ NATTER_GUARDED_BY(mutex_){};
+};
+
+}  // namespace natter::server

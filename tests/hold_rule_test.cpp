@@ -1,0 +1,113 @@
+// The hold rule on its own, without sockets or clocks: which requests are
+// held, for how long, and when a wrong hold is repaired.
+#include <gtest/gtest.h>
+
+#include "server/hold_rule.h"
+
+namespace natter::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Decision = HoldRule::Decision;
+
+AddressKey address(std::uint8_t last) {
+  AddressKey key{};
+  key[10] = key[11] = 0xff;
+  key[12] = 127;
+  key[15] = last;
+  return key;
+}
+
+const Clock::time_point kStart{};
+
+// One natter's exchange: answered with `version`, read, closed.
+void answered(HoldRule& rule, const AddressKey& from, std::uint64_t version, Clock::time_point at,
+              bool idle = false) {
+  const auto token = rule.sent(from, version, idle, at);
+  rule.closed(from, token, at);
+}
+
+TEST(HoldRule, HoldsOnlyARequestWhoseNatterHasTheNewestHistory) {
+  const AddressKey a = address(1);
+  struct Case {
+    const char* what;
+    std::function<void(HoldRule&)> before;  // what the address did at kStart
+    std::uint64_t version;                  // the newest history now
+    Clock::duration after;                  // when the request comes
+    Decision expected;
+  };
+  const Case cases[] = {
+      {"a new address", [](HoldRule&) {}, 1, 1ms, Decision::kAnswer},
+      {"back with an older history", [&](HoldRule& r) { answered(r, a, 1, kStart); }, 2, 5ms,
+       Decision::kAnswer},
+      {"back with the newest", [&](HoldRule& r) { answered(r, a, 2, kStart); }, 2, 5ms,
+       Decision::kHoldShort},
+      {"back with the newest after a hold it sat out",
+       [&](HoldRule& r) { answered(r, a, 2, kStart, true); }, 2, 5ms, Decision::kHoldLong},
+      {"an answer cut short",
+       [&](HoldRule& r) { r.revoke(a, r.sent(a, 2, true, kStart)); }, 2, 5ms, Decision::kAnswer},
+      {"its natter vanished half a second ago", [&](HoldRule& r) { answered(r, a, 2, kStart, true); },
+       2, 500ms, Decision::kAnswer},
+      {"one natter up to date and one not, behind one address",
+       [&](HoldRule& r) {
+         answered(r, a, 1, kStart);
+         answered(r, a, 2, kStart + 1ms, true);
+       },
+       2, 5ms, Decision::kAnswer},
+      {"another address's token", [&](HoldRule& r) { answered(r, address(2), 2, kStart, true); }, 2,
+       5ms, Decision::kAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HoldRule rule;
+    c.before(rule);
+    EXPECT_EQ(rule.decide(a, c.version, kStart + c.after).decision, c.expected);
+  }
+}
+
+// Two natters behind one address: the quick one comes back while the slow one
+// is away with the older history. Whichever asks first, the slow one is
+// answered at once.
+TEST(HoldRule, TheSlowNatterThatMissedAChangeIsNeverHeld) {
+  const AddressKey a = address(1);
+  for (const bool slow_first : {false, true}) {
+    SCOPED_TRACE(slow_first ? "slow first" : "quick first");
+    HoldRule rule;
+    answered(rule, a, 1, kStart);            // the slow one goes away with 1
+    answered(rule, a, 2, kStart + 10ms);     // the quick one has 2
+    if (!slow_first) {
+      // The quick one is answered at once as well (the address has a natter
+      // behind), and comes back with 2 again.
+      EXPECT_EQ(rule.decide(a, 2, kStart + 11ms).decision, Decision::kAnswer);
+      answered(rule, a, 2, kStart + 12ms);
+    }
+    EXPECT_EQ(rule.decide(a, 2, kStart + 100ms).decision, Decision::kAnswer) << "the slow one";
+  }
+}
+
+// A new natter that took the token of one that is coming back is held; the
+// one that comes back finds no token, and its arrival releases the other.
+TEST(HoldRule, AWrongHoldIsRepairedByTheNextRequestOfItsAddress) {
+  const AddressKey a = address(1);
+  HoldRule rule;
+  answered(rule, a, 3, kStart, true);
+  const auto wrong = rule.decide(a, 3, kStart + 1ms);
+  ASSERT_EQ(wrong.decision, Decision::kHoldLong);
+  const auto owner = rule.decide(a, 3, kStart + 2ms);
+  EXPECT_EQ(owner.decision, Decision::kAnswerAndRepair);
+  EXPECT_NE(rule.repairs(a), wrong.repairs) << "the held request is not told";
+  // Once nobody is held, a request without a token repairs nothing.
+  rule.unheld(a);
+  EXPECT_EQ(rule.decide(a, 3, kStart + 3ms).decision, Decision::kAnswer);
+}
+
+TEST(HoldRule, ForgetsAddressesThatWentQuiet) {
+  HoldRule rule;
+  for (std::uint8_t i = 1; i <= 50; ++i) answered(rule, address(i), 1, kStart);
+  EXPECT_EQ(rule.addresses(), 50u);
+  (void)rule.decide(address(200), 1, kStart + 10s);
+  EXPECT_LE(rule.addresses(), 1u);
+}
+
+}  // namespace
+}  // namespace natter::server
