@@ -7,7 +7,7 @@
 // a sweep is answered at the next, a quarter of a second later): it is only fit
 // for the latency benchmark, which posts one line at a time.
 //
-// Usage: held_floor [--threads N]. Prints "listening on 127.0.0.1:PORT" on
+// Usage: held_floor [--threads N] [--hold MS]. Prints "listening on 127.0.0.1:PORT" on
 // standard error, as natter-server does.
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -29,7 +29,7 @@
 namespace {
 
 using Text = std::shared_ptr<const std::string>;
-constexpr std::chrono::milliseconds kHold{240};
+std::chrono::milliseconds hold{240};  // --hold
 
 std::mutex history_mutex;
 Text history = std::make_shared<const std::string>();
@@ -79,12 +79,14 @@ class Loop {
     auto sweep = std::chrono::steady_clock::now();
     for (;;) {
       const int n = ::epoll_wait(epoll_, events, 256, 250);
-      if (const auto now = std::chrono::steady_clock::now(); now - sweep > kHold) {
+      if (const auto now = std::chrono::steady_clock::now(); now - sweep > hold) {
         sweep = now;
         std::vector<Conn*> ended;
         ended.swap(sweeping_);
         for (Conn* conn : ended)
           if (conn->state == Conn::State::kHeld) answer(*conn);
+        // Answered at the sweep: out of the held list, all at once.
+        std::erase_if(held_, [](const Conn* conn) { return conn->state != Conn::State::kHeld; });
         sweeping_ = held_;
       }
       for (int i = 0; i < n; ++i) {
@@ -120,12 +122,14 @@ class Loop {
   }
   void close_conn(Conn& conn) {
     ::close(conn.fd);
-    held_.erase(std::remove(held_.begin(), held_.end(), &conn), held_.end());
-    sweeping_.erase(std::remove(sweeping_.begin(), sweeping_.end(), &conn), sweeping_.end());
+    // Only a held request is in the lists: an answered one has left them.
+    if (conn.state == Conn::State::kHeld) {
+      held_.erase(std::remove(held_.begin(), held_.end(), &conn), held_.end());
+      sweeping_.erase(std::remove(sweeping_.begin(), sweeping_.end(), &conn), sweeping_.end());
+    }
     delete &conn;
   }
   void answer(Conn& conn) {
-    held_.erase(std::remove(held_.begin(), held_.end(), &conn), held_.end());
     conn.reply = current();
     const std::string field = std::to_string(conn.reply->size());
     (void)::send(conn.fd, field.data(), field.size(), MSG_NOSIGNAL);
@@ -190,8 +194,11 @@ class Loop {
 int main(int argc, char** argv) {
   unsigned threads = std::max(2U, std::thread::hardware_concurrency()) - 1;
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--threads")
+    if (std::string(argv[i]) == "--threads") {
       threads = std::max(1U, static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10)));
+    } else if (std::string(argv[i]) == "--hold") {
+      hold = std::chrono::milliseconds(std::strtoul(argv[i + 1], nullptr, 10));
+    }
   std::vector<std::unique_ptr<Loop>> loops;
   loops.push_back(std::make_unique<Loop>(0));
   for (unsigned i = 1; i < threads; ++i) loops.push_back(std::make_unique<Loop>(loops[0]->port()));

@@ -26,7 +26,7 @@
 //     are all answered at once too (a repair), so a request wrongly held
 //     costs its natter about one round trip of another natter of its
 //     address, never a whole hold.
-// Tokens are forgotten after `remembered` (2 s). The guarantee: a natter
+// Tokens are forgotten after `remembered` (1 s). The guarantee: a natter
 // whose path takes less than `live` from its close to its next request sees
 // every change within one round trip of it, and one on a slower path is
 // answered at once every time. The one case left is a natter that starts on a
@@ -54,7 +54,7 @@ class HoldRule {
  public:
   struct Times {
     std::chrono::milliseconds live{300};
-    std::chrono::milliseconds remembered{2000};
+    std::chrono::milliseconds remembered{1000};
   };
   enum class Decision : std::uint8_t { kHoldLong, kHoldShort, kAnswer, kAnswerAndRepair };
   struct Verdict {
