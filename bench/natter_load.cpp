@@ -295,8 +295,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (auto& shard : shards) threads.emplace_back([&shard] { shard->run(); });
 
-  // Every watcher in its cycle before the first post.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500 + settings.watchers / 10));
+  // Every watcher in its cycle, and the start's rush over, before the first
+  // post.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000 + settings.watchers / 5));
   std::mt19937 random(7);
   std::uniform_real_distribution<double> jitter(0.6, 1.4);
   const auto began = Clock::now();

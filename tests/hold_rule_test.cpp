@@ -22,8 +22,8 @@ const Clock::time_point kStart{};
 
 // One natter's exchange: answered with `version`, read, closed.
 void answered(HoldRule& rule, const AddressKey& from, std::uint64_t version, Clock::time_point at,
-              bool idle = false) {
-  const auto token = rule.sent(from, version, idle, at);
+              bool waited = false) {
+  const auto token = rule.sent(from, version, waited, at);
   rule.closed(from, token, at);
 }
 

@@ -23,7 +23,7 @@ constexpr std::size_t kSendShare = std::size_t{256} * 1024;
 // How long a request within the quiet period waits for others to share its
 // answer with.
 constexpr std::chrono::milliseconds kBatch{2};
-// The hold of a request whose natter has not yet been idle through a hold.
+// The hold of a request whose token is that of an answer given at once.
 constexpr std::chrono::milliseconds kShortHold{240};
 
 bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
@@ -60,7 +60,7 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::uint64_t repairs = 0;  // the address's repair count when it was held
   std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole
   std::uint64_t carried = 0;  // the version of the history it answered with
-  bool idle = false;          // answered because its hold ended
+  bool waited = false;        // its answer ended a hold
   HistoryTail::Snapshot reply;
   std::uint64_t sent = 0;
   std::uint64_t total = 0;  // the text and its catch-up bytes
@@ -170,8 +170,12 @@ void HistoryLoop::take(Adopted adopted, bool quiet) {
 }
 
 void HistoryLoop::release_held() {
-  while (Conn* conn = held_.front()) answer(*conn);
-  while (Conn* conn = held_short_.front()) answer(*conn);
+  for (Queue<Conn>* held : {&held_, &held_short_}) {
+    while (Conn* conn = held->front()) {
+      conn->waited = true;
+      answer(*conn);
+    }
+  }
   while (Conn* conn = batch_.front()) answer(*conn);
 }
 
@@ -274,7 +278,7 @@ void HistoryLoop::send_reply(Conn& conn) {
   ::shutdown(conn.socket.get(), SHUT_WR);
   conn.step = Conn::Step::kDraining;
   if (options_.hold.count() != 0)
-    conn.token = rule_.sent(conn.group, conn.carried, conn.idle, loop_->now());
+    conn.token = rule_.sent(conn.group, conn.carried, conn.waited, loop_->now());
   if (conn.writing && watch(conn, EPOLLIN)) conn.writing = false;
 }
 
@@ -338,12 +342,12 @@ void HistoryLoop::on_time(Clock::time_point now) {
   while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
   while (Conn* conn = held_.front()) {
     if (conn->held_since + options_.hold > now) break;
-    conn->idle = true;
+    conn->waited = true;
     answer(*conn);
   }
   while (Conn* conn = held_short_.front()) {
     if (conn->held_since + kShortHold > now) break;
-    conn->idle = true;
+    conn->waited = true;
     answer(*conn);
   }
   while (Conn* conn = batch_.front()) {

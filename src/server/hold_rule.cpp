@@ -5,6 +5,8 @@
 
 namespace natter::server {
 
+using namespace std::chrono_literals;
+
 void HoldRule::forget_old(Address& address, Clock::time_point now) const {
   std::erase_if(address.tokens,
                 [&](const Token& token) { return now - token.stamp > times_.remembered; });
@@ -28,40 +30,41 @@ HoldRule::Verdict HoldRule::decide(const AddressKey& group, std::uint64_t versio
   Address& address = table_[group];
   forget_old(address, now);
   auto& tokens = address.tokens;
-  const auto take = [&](std::vector<Token>::iterator token) { tokens.erase(token); };
-  // The newest token of the newest history that still justifies a hold.
-  const auto fresh = [&](const Token& token) {
-    return token.version >= version && now - token.stamp <= times_.live;
-  };
+  // A token of an older history counts for `live` only: its natter, if it
+  // comes back within that, is answered at once; a natter on a slower path
+  // is answered at once anyway.
+  std::erase_if(tokens, [&](const Token& token) {
+    return token.version < version && now - token.stamp > times_.live;
+  });
+  auto oldest = tokens.end();
+  auto oldest_fresh = tokens.end();
   auto newest_fresh = tokens.end();
   bool stale = false;
   for (auto it = tokens.begin(); it != tokens.end(); ++it) {
     if (it->version < version) stale = true;
-    if (fresh(*it) && (newest_fresh == tokens.end() || it->stamp > newest_fresh->stamp))
-      newest_fresh = it;
+    if (oldest == tokens.end() || it->stamp < oldest->stamp) oldest = it;
+    if (it->version >= version && now - it->stamp <= times_.live) {
+      if (oldest_fresh == tokens.end() || it->stamp < oldest_fresh->stamp) oldest_fresh = it;
+      if (newest_fresh == tokens.end() || it->stamp > newest_fresh->stamp) newest_fresh = it;
+    }
   }
   if (stale) {
-    if (newest_fresh != tokens.end()) {
-      take(newest_fresh);
-    } else {
-      take(std::min_element(tokens.begin(), tokens.end(),
-                            [](const Token& a, const Token& b) { return a.stamp < b.stamp; }));
-    }
+    // Some natter of the address missed a change. The request takes a token
+    // of the newest history when there is one, so that the stale token
+    // stays for the natter it belongs to, however quick the others are.
+    tokens.erase(newest_fresh != tokens.end() ? newest_fresh : oldest);
     return {Decision::kAnswer, address.repairs};
   }
-  if (newest_fresh != tokens.end()) {
-    // All of the newest history: take the oldest fresh one, whose natter is
-    // the likeliest to be this one.
-    auto oldest = newest_fresh;
-    for (auto it = tokens.begin(); it != tokens.end(); ++it)
-      if (fresh(*it) && it->stamp < oldest->stamp) oldest = it;
-    const bool idle = oldest->idle;
-    take(oldest);
+  if (oldest_fresh != tokens.end()) {
+    // Natters come back in about the order they closed: the oldest token is
+    // the likeliest to be this one's.
+    const bool waited = oldest_fresh->waited;
+    tokens.erase(oldest_fresh);
     ++address.held;
-    return {idle ? Decision::kHoldLong : Decision::kHoldShort, address.repairs};
+    return {waited ? Decision::kHoldLong : Decision::kHoldShort, address.repairs};
   }
   if (!tokens.empty()) {
-    take(tokens.begin());  // a natter on a slow path, most likely: its own
+    tokens.erase(oldest);  // a natter on a slow path, most likely: its own
     return {Decision::kAnswer, address.repairs};
   }
   if (address.held == 0) return {Decision::kAnswer, address.repairs};
@@ -81,11 +84,11 @@ std::uint64_t HoldRule::repairs(const AddressKey& group) const {
   return it == table_.end() ? 0 : it->second.repairs;
 }
 
-std::uint64_t HoldRule::sent(const AddressKey& group, std::uint64_t version, bool idle,
+std::uint64_t HoldRule::sent(const AddressKey& group, std::uint64_t version, bool waited,
                              Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t id = next_token_++;
-  table_[group].tokens.push_back({id, version, now, idle});
+  table_[group].tokens.push_back({id, version, now, waited});
   return id;
 }
 

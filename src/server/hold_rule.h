@@ -7,18 +7,20 @@
 // each with the history version it carried, as tokens: an answer leaves one
 // when it has been sent in whole, stamped again when its reader closes, and
 // none when it was cut short. A request takes one token:
-//   - a token older than the newest history exists: the address has a
-//     natter that missed a change, so the request is answered at once (it
-//     takes a token of the newest version if there is one, so that the stale
-//     one stays for the natter it belongs to);
+//   - a token older than the newest history, stamped within `live`, exists:
+//     the address has a natter that missed a change, so the request is
+//     answered at once. It takes a token of the newest history if there is
+//     one, so that the stale one stays for the natter it belongs to, however
+//     quick the others are; a stale token counts for `live` only;
 //   - otherwise a token of the newest version stamped within the last
 //     `live` (300 ms) exists: its natter has the newest history, and the
-//     request is held until the history changes or the hold ends. The hold
-//     is the long one (--hold) only when the token is that of an answer given
-//     at the end of a hold: a natter that has been idle through one. Any
-//     other token gets the short hold (240 ms), so that a client that
-//     connects right after another one's answer and takes its token (the
-//     other has just quit) waits no longer than that;
+//     request takes the oldest (natters come back in about the order they
+//     closed) and is held until the history changes or the hold ends. The hold
+//     is the long one (--hold) only when the token is that of an answer that
+//     ended a hold (by a change or by its end): the answer of a natter that
+//     was waiting. Any other token (an answer given at once) gets the short
+//     hold (240 ms), so that a client that connects right after another
+//     client's one fetch and takes its token waits no longer than that;
 //   - otherwise (a new natter, one more behind the same address, a natter
 //     whose answer was cut short or whose path is slower than `live`) it is
 //     answered at once. If the address had no token at all but has requests
@@ -29,9 +31,10 @@
 // Tokens are forgotten after `remembered` (1 s). The guarantee: a natter
 // whose path takes less than `live` from its close to its next request sees
 // every change within one round trip of it, and one on a slower path is
-// answered at once every time. The one case left is a natter that starts on a
-// machine within `live` of another natter's last answer there, when that
-// natter has just quit: it may wait for the next change or the hold.
+// answered at once every time. The one case left is a client that starts on a
+// machine within `live` of another one's last answer there, when that one has
+// just quit: it may wait for the next change or the short hold, or the long
+// one if the other had been waiting.
 //
 // Thread rules: every member may be called from any thread; one lock guards
 // the table. The repair callback runs on the caller's thread, outside it.
@@ -76,9 +79,9 @@ class HoldRule {
   // be answered now.
   std::uint64_t repairs(const AddressKey& group) const;
 
-  // An answer carrying `version` was sent in whole; the token's id. `idle`:
-  // it was given because a hold ended.
-  std::uint64_t sent(const AddressKey& group, std::uint64_t version, bool idle,
+  // An answer carrying `version` was sent in whole; the token's id.
+  // `waited`: it ended a hold.
+  std::uint64_t sent(const AddressKey& group, std::uint64_t version, bool waited,
                      Clock::time_point now);
   // Its reader closed: its natter asks again about now.
   void closed(const AddressKey& group, std::uint64_t token, Clock::time_point now);
@@ -98,7 +101,7 @@ class HoldRule {
     std::uint64_t id;
     std::uint64_t version;
     Clock::time_point stamp;
-    bool idle;
+    bool waited;
   };
   struct Address {
     std::vector<Token> tokens;
