@@ -179,10 +179,13 @@ void HistoryLoop::release_held() {
   while (Conn* conn = batch_.front()) answer(*conn);
 }
 
+// A request wrongly held took its token lately: those held longer ago were
+// right, or were repaired already.
 void HistoryLoop::answer_repaired() {
+  const auto lately = loop_->now() - rule_.times().live;
   for (Queue<Conn>* held : {&held_, &held_short_}) {
     for (Conn* conn : held->snapshot())
-      if (rule_.repairs(conn->group) != conn->repairs) answer(*conn);
+      if (conn->held_since >= lately && rule_.repairs(conn->group) != conn->repairs) answer(*conn);
   }
 }
 

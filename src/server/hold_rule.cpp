@@ -5,11 +5,24 @@
 
 namespace natter::server {
 
-using namespace std::chrono_literals;
+namespace {
+constexpr std::size_t kFewUnderWay = 4;
+}  // namespace
 
-void HoldRule::forget_old(Address& address, Clock::time_point now) const {
-  std::erase_if(address.tokens,
-                [&](const Token& token) { return now - token.stamp > times_.remembered; });
+void HoldRule::Address::erase(std::list<Token>::iterator token) {
+  if (auto count = versions.find(token->version); count != versions.end() && --count->second == 0)
+    versions.erase(count);
+  by_id.erase(token->id);
+  tokens.erase(token);
+}
+
+void HoldRule::forget_old(Address& address, std::uint64_t version, Clock::time_point now) const {
+  while (!address.tokens.empty()) {
+    const Token& oldest = address.tokens.front();
+    const auto age = now - oldest.stamp;
+    if (age <= times_.remembered && (oldest.version >= version || age <= times_.live)) break;
+    address.erase(address.tokens.begin());
+  }
 }
 
 // Addresses that nobody asked from for a while are found only by a look at
@@ -18,7 +31,7 @@ void HoldRule::sweep(Clock::time_point now) {
   if (now - swept_ < times_.remembered) return;
   swept_ = now;
   for (auto it = table_.begin(); it != table_.end();) {
-    forget_old(it->second, now);
+    forget_old(it->second, version_, now);
     it = it->second.tokens.empty() && it->second.held == 0 ? table_.erase(it) : std::next(it);
   }
 }
@@ -26,50 +39,40 @@ void HoldRule::sweep(Clock::time_point now) {
 HoldRule::Verdict HoldRule::decide(const AddressKey& group, std::uint64_t version,
                                    Clock::time_point now) {
   const std::lock_guard lock(mutex_);
+  version_ = std::max(version_, version);
   sweep(now);
   Address& address = table_[group];
-  forget_old(address, now);
+  forget_old(address, version, now);
   auto& tokens = address.tokens;
-  // A token of an older history counts for `live` only: its natter, if it
-  // comes back within that, is answered at once; a natter on a slower path
-  // is answered at once anyway.
-  std::erase_if(tokens, [&](const Token& token) {
-    return token.version < version && now - token.stamp > times_.live;
-  });
-  auto oldest = tokens.end();
-  auto oldest_fresh = tokens.end();
-  auto newest_fresh = tokens.end();
-  bool stale = false;
-  for (auto it = tokens.begin(); it != tokens.end(); ++it) {
-    if (it->version < version) stale = true;
-    if (oldest == tokens.end() || it->stamp < oldest->stamp) oldest = it;
-    if (it->version >= version && now - it->stamp <= times_.live) {
-      if (oldest_fresh == tokens.end() || it->stamp < oldest_fresh->stamp) oldest_fresh = it;
-      if (newest_fresh == tokens.end() || it->stamp > newest_fresh->stamp) newest_fresh = it;
-    }
+  if (tokens.empty()) {
+    if (address.held == 0) return {Decision::kAnswer, address.repairs};
+    ++address.repairs;
+    return {Decision::kAnswerAndRepair, address.repairs};
   }
-  if (stale) {
-    // Some natter of the address missed a change. The request takes a token
-    // of the newest history when there is one, so that the stale token
-    // stays for the natter it belongs to, however quick the others are.
-    tokens.erase(newest_fresh != tokens.end() ? newest_fresh : oldest);
-    return {Decision::kAnswer, address.repairs};
+  const auto fresh = [&](const Token& token) { return now - token.stamp <= times_.live; };
+  if (address.versions.begin()->first < version) {
+    // Some natter of the address missed a change: answered at once. Where
+    // few natters are under way, it takes the token of an answer given a
+    // moment ago, its own unless two closed within that moment, so that a
+    // quick natter never takes the stale token of a slow one. Where many
+    // are, that would be another's as often as not: it takes the oldest,
+    // since natters on paths alike come back in the order they closed.
+    const auto newest = std::prev(tokens.end());
+    const bool just_given = tokens.size() <= kFewUnderWay && newest->version >= version &&
+                            now - newest->stamp <= times_.moment;
+    address.erase(just_given ? newest : tokens.begin());
+    return {Decision::kAnswer, address.repairs, true};
   }
-  if (oldest_fresh != tokens.end()) {
-    // Natters come back in about the order they closed: the oldest token is
-    // the likeliest to be this one's.
-    const bool waited = oldest_fresh->waited;
-    tokens.erase(oldest_fresh);
-    ++address.held;
-    return {waited ? Decision::kHoldLong : Decision::kHoldShort, address.repairs};
-  }
-  if (!tokens.empty()) {
-    tokens.erase(oldest);  // a natter on a slow path, most likely: its own
-    return {Decision::kAnswer, address.repairs};
-  }
-  if (address.held == 0) return {Decision::kAnswer, address.repairs};
-  ++address.repairs;
-  return {Decision::kAnswerAndRepair, address.repairs};
+  // Natters come back in about the order they closed: the oldest token is
+  // the likeliest to be this one's. One past `live` is most likely a natter
+  // on a slow path, its own: answered at once.
+  const auto oldest = tokens.begin();
+  const bool hold = fresh(*oldest);
+  const bool waited = oldest->waited;
+  address.erase(oldest);
+  if (!hold) return {Decision::kAnswer, address.repairs};
+  ++address.held;
+  return {waited ? Decision::kHoldLong : Decision::kHoldShort, address.repairs};
 }
 
 void HoldRule::unheld(const AddressKey& group) {
@@ -88,7 +91,10 @@ std::uint64_t HoldRule::sent(const AddressKey& group, std::uint64_t version, boo
                              Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   const std::uint64_t id = next_token_++;
-  table_[group].tokens.push_back({id, version, now, waited});
+  Address& address = table_[group];
+  address.tokens.push_back({id, version, now, waited});
+  address.by_id.emplace(id, std::prev(address.tokens.end()));
+  ++address.versions[version];
   return id;
 }
 
@@ -96,15 +102,16 @@ void HoldRule::closed(const AddressKey& group, std::uint64_t token, Clock::time_
   const std::lock_guard lock(mutex_);
   const auto it = table_.find(group);
   if (it == table_.end()) return;
-  for (Token& held : it->second.tokens)
-    if (held.id == token) held.stamp = now;
+  if (const auto held = it->second.by_id.find(token); held != it->second.by_id.end())
+    held->second->stamp = now;
 }
 
 void HoldRule::revoke(const AddressKey& group, std::uint64_t token) {
   const std::lock_guard lock(mutex_);
   const auto it = table_.find(group);
   if (it == table_.end()) return;
-  std::erase_if(it->second.tokens, [&](const Token& held) { return held.id == token; });
+  if (const auto held = it->second.by_id.find(token); held != it->second.by_id.end())
+    it->second.erase(held->second);
 }
 
 std::size_t HoldRule::addresses() const {

@@ -9,13 +9,15 @@
 // none when it was cut short. A request takes one token:
 //   - a token older than the newest history, stamped within `live`, exists:
 //     the address has a natter that missed a change, so the request is
-//     answered at once. It takes a token of the newest history if there is
-//     one, so that the stale one stays for the natter it belongs to, however
-//     quick the others are; a stale token counts for `live` only;
+//     answered at once. Where at most 4 of its natters are under way, it
+//     takes the token of an answer given within the last `moment` (5 ms) if
+//     there is one, its own unless two natters closed within that moment, so
+//     that a quick natter never takes the stale token of a slow one;
+//     otherwise the oldest, since natters on paths alike come back in the
+//     order they closed. A stale token counts for `live` only;
 //   - otherwise a token of the newest version stamped within the last
 //     `live` (300 ms) exists: its natter has the newest history, and the
-//     request takes the oldest (natters come back in about the order they
-//     closed) and is held until the history changes or the hold ends. The hold
+//     request takes the oldest and is held until the history changes or the hold ends. The hold
 //     is the long one (--hold) only when the token is that of an answer that
 //     ended a hold (by a change or by its end): the answer of a natter that
 //     was waiting. Any other token (an answer given at once) gets the short
@@ -43,9 +45,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "common/thread_annotations.h"
 #include "server/network.h"
@@ -58,11 +61,14 @@ class HoldRule {
   struct Times {
     std::chrono::milliseconds live{300};
     std::chrono::milliseconds remembered{1000};
+    // A natter on loopback or a LAN is back this soon after its close.
+    std::chrono::milliseconds moment{5};
   };
   enum class Decision : std::uint8_t { kHoldLong, kHoldShort, kAnswer, kAnswerAndRepair };
   struct Verdict {
     Decision decision;
     std::uint64_t repairs;  // the address's repair count, for a request held
+    bool stale = false;     // answered because a natter of the address missed a change
   };
 
   HoldRule() : HoldRule(Times{}) {}
@@ -95,6 +101,7 @@ class HoldRule {
   }
 
   std::size_t addresses() const;  // for tests: the table's size
+  const Times& times() const noexcept { return times_; }
 
  private:
   struct Token {
@@ -103,12 +110,20 @@ class HoldRule {
     Clock::time_point stamp;
     bool waited;
   };
+  // An address's tokens in the order their answers were sent in whole,
+  // which is about the order of their histories and of their closes, so
+  // every decision looks at the two ends only, however many natters share
+  // the address.
   struct Address {
-    std::vector<Token> tokens;
+    std::list<Token> tokens;
+    std::unordered_map<std::uint64_t, std::list<Token>::iterator> by_id;
+    std::map<std::uint64_t, std::uint64_t> versions;  // tokens of each history
     std::uint64_t held = 0;
     std::uint64_t repairs = 0;
+    void erase(std::list<Token>::iterator token);
   };
-  void forget_old(Address& address, Clock::time_point now) const;
+  // Forgets tokens past `remembered`, and stale ones past `live`.
+  void forget_old(Address& address, std::uint64_t version, Clock::time_point now) const;
   void sweep(Clock::time_point now) NATTER_REQUIRES(mutex_);
 
   Times times_;
@@ -117,6 +132,7 @@ class HoldRule {
   std::unordered_map<AddressKey, Address, AddressKeyHash> table_ NATTER_GUARDED_BY(mutex_);
   std::uint64_t next_token_ NATTER_GUARDED_BY(mutex_) = 1;
   Clock::time_point swept_ NATTER_GUARDED_BY(mutex_){};
+  std::uint64_t version_ NATTER_GUARDED_BY(mutex_) = 0;  // the newest seen
 };
 
 }  // namespace natter::server
