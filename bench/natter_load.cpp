@@ -67,7 +67,7 @@ int last_post(const std::string& text) {
   const auto start = text.rfind('\n');
   const std::size_t from = start == std::string::npos ? 0 : start + 1;
   if (text.compare(from, post_prefix.size(), post_prefix) != 0) return -1;
-  return std::atoi(text.c_str() + from + post_prefix.size());
+  return static_cast<int>(std::strtol(text.c_str() + from + post_prefix.size(), nullptr, 10));
 }
 
 sockaddr_in loopback(int host, std::uint16_t port) {
@@ -107,7 +107,8 @@ class Shard {
         connect(*watcher);
       }
       if (!timers_.empty())
-        wait = static_cast<int>(std::clamp<std::int64_t>((timers_.top().first - now) / 1000000, 0, 50));
+        wait = static_cast<int>(
+            std::clamp<std::int64_t>((timers_.top().first - now) / 1000000, 0, 50));
       const int n = ::epoll_wait(epoll_, events, 512, wait);
       for (int i = 0; i < n; ++i) on_event(*static_cast<Watcher*>(events[i].data.ptr));
     }
@@ -115,9 +116,9 @@ class Shard {
       if (watcher.fd >= 0) ::close(watcher.fd);
   }
 
-  std::vector<float> pairs;            // ms, every watcher-post pair
+  std::vector<float> pairs;              // ms, every watcher-post pair
   std::vector<float> worst_per_watcher;  // each watcher's p99
-  std::vector<float> per_post_;        // ms, the latest watcher of this shard, per post
+  std::vector<float> per_post_;          // ms, the latest watcher of this shard, per post
   std::uint64_t connections = 0;
   std::uint64_t slow_connects = 0;
   std::uint64_t missed = 0;
@@ -139,7 +140,7 @@ class Shard {
     const int one = 1;
     ::setsockopt(watcher.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     const sockaddr_in source = loopback(2 + watcher.index % settings_.addresses, 0);
-    ::bind(watcher.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
+    (void)::bind(watcher.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
     const sockaddr_in target = loopback(1, settings_.port);
     watcher.connect_started = now_ns();
     watcher.step = Watcher::Step::kConnecting;
@@ -225,8 +226,8 @@ class Shard {
   const Settings& settings_;
   int epoll_;
   std::vector<Watcher> watchers_;
-  std::priority_queue<std::pair<std::int64_t, Watcher*>, std::vector<std::pair<std::int64_t, Watcher*>>,
-                      std::greater<>>
+  std::priority_queue<std::pair<std::int64_t, Watcher*>,
+                      std::vector<std::pair<std::int64_t, Watcher*>>, std::greater<>>
       timers_;
   std::mt19937 random_;
 
@@ -237,7 +238,7 @@ class Shard {
 void post(std::uint16_t port, const std::string& line) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in source = loopback(1, 0);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
+  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
   const sockaddr_in target = loopback(1, port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
     std::string request(1, '\x01');
@@ -259,22 +260,30 @@ int main(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (flag == "--port") settings.port = static_cast<std::uint16_t>(value);
-    else if (flag == "--watchers") settings.watchers = std::max(1, value);
-    else if (flag == "--addresses") settings.addresses = std::clamp(value, 1, 250);
-    else if (flag == "--gap") settings.gap_ms = std::max(0, value);
-    else if (flag == "--post-every") settings.post_every_ms = std::max(1, value);
-    else if (flag == "--posts") settings.posts = std::max(1, value);
-    else if (flag == "--idle") settings.idle_s = std::max(0, value);
-    else if (flag == "--threads") settings.threads = std::max(1, value);
+    const int value = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+    if (flag == "--port")
+      settings.port = static_cast<std::uint16_t>(value);
+    else if (flag == "--watchers")
+      settings.watchers = std::max(1, value);
+    else if (flag == "--addresses")
+      settings.addresses = std::clamp(value, 1, 250);
+    else if (flag == "--gap")
+      settings.gap_ms = std::max(0, value);
+    else if (flag == "--post-every")
+      settings.post_every_ms = std::max(1, value);
+    else if (flag == "--posts")
+      settings.posts = std::max(1, value);
+    else if (flag == "--idle")
+      settings.idle_s = std::max(0, value);
+    else if (flag == "--threads")
+      settings.threads = std::max(1, value);
     else {
-      std::fprintf(stderr, "natter_load: unknown flag %s\n", flag.c_str());
+      (void)std::fprintf(stderr, "natter_load: unknown flag %s\n", flag.c_str());
       return 2;
     }
   }
   if (settings.port == 0) {
-    std::fprintf(stderr, "natter_load: needs --port\n");
+    (void)std::fprintf(stderr, "natter_load: needs --port\n");
     return 2;
   }
   rlimit files{};
@@ -293,6 +302,7 @@ int main(int argc, char** argv) {
     shards.back()->own_.resize(static_cast<std::size_t>(settings.watchers));
   }
   std::vector<std::thread> threads;
+  threads.reserve(shards.size());
   for (auto& shard : shards) threads.emplace_back([&shard] { shard->run(); });
 
   // Every watcher in its cycle, and the start's rush over, before the first
@@ -313,13 +323,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(settings.idle_s));
       break;
     }
-    const double wait = settings.post_every_ms * (settings.post_every_ms >= 1000 ? jitter(random) : 1.0);
+    const double wait =
+        settings.post_every_ms * (settings.post_every_ms >= 1000 ? jitter(random) : 1.0);
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(wait * 1000)));
   }
-  if (settings.idle_s == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 + 2 * settings.gap_ms));
-  const double seconds =
-      settings.idle_s != 0 ? settings.idle_s
-                           : std::chrono::duration<double>(Clock::now() - began).count();
+  if (settings.idle_s == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + 2 * settings.gap_ms));
+  const double seconds = settings.idle_s != 0
+                             ? settings.idle_s
+                             : std::chrono::duration<double>(Clock::now() - began).count();
   stopping = true;
   for (auto& thread : threads) thread.join();
 
@@ -333,13 +345,14 @@ int main(int argc, char** argv) {
     shard->finish();
     pairs.insert(pairs.end(), shard->pairs.begin(), shard->pairs.end());
     worst.insert(worst.end(), shard->worst_per_watcher.begin(), shard->worst_per_watcher.end());
-    for (std::size_t p = 0; p < per_post.size(); ++p) per_post[p] = std::max(per_post[p], shard->per_post_[p]);
+    for (std::size_t p = 0; p < per_post.size(); ++p)
+      per_post[p] = std::max(per_post[p], shard->per_post_[p]);
     connections += shard->connections;
     slow += shard->slow_connects;
     missed += shard->missed;
   }
   if (settings.idle_s != 0) connections -= connections_before;
-  const float late_bound = static_cast<float>(settings.gap_ms + 100);
+  const auto late_bound = static_cast<float>(settings.gap_ms + 100);
   const auto late = static_cast<std::size_t>(
       std::count_if(pairs.begin(), pairs.end(), [&](float ms) { return ms > late_bound; }));
   std::printf(

@@ -910,8 +910,8 @@ void scale(const Run& run) {
         watchers, gap, post_every, v(0, "last_p50"), v(0, "last_p99"), v(1, "last_p50"),
         v(1, "last_p99"), v(0, "pair_p50"), v(0, "pair_p99"), v(0, "worst_watcher_p99"),
         v(0, "late"), v(1, "late"), v(0, "conn_per_watcher_s"), v(1, "conn_per_watcher_s"),
-        v(0, "slow_connects"), v(1, "slow_connects"), runs[0].cores, runs[1].cores,
-        runs[0].rss_mib, runs[1].rss_mib);
+        v(0, "slow_connects"), v(1, "slow_connects"), runs[0].cores, runs[1].cores, runs[0].rss_mib,
+        runs[1].rss_mib);
     (void)std::fflush(stdout);
     return std::pair{v(0, "last_p50"), v(1, "last_p50")};
   };
@@ -929,8 +929,8 @@ void scale(const Run& run) {
   std::printf("\n%s", header);
   std::vector<double> plotted;
   std::vector<double> latency[2];
-  for (std::size_t watchers : {std::size_t{1000}, std::size_t{5000}, std::size_t{10000},
-                               std::size_t{20000}}) {
+  for (std::size_t watchers :
+       {std::size_t{1000}, std::size_t{5000}, std::size_t{10000}, std::size_t{20000}}) {
     if (watchers > most) {
       std::printf("| %zu: the descriptor limit (%zu here) allows %zu | | | | | | | | | | | |\n",
                   watchers, most + 1000, most);
@@ -958,10 +958,11 @@ void scale(const Run& run) {
       const Server running = start(server);
       runs[server] = run_load(running, watchers, 0, 1000, 1, run.idle);
     }
-    std::printf("| %zu watchers: server cores, connections per watcher per second | %.3f, %.2f | "
-                "%.3f, %.2f |\n",
-                watchers, runs[0].cores, runs[0].value["conn_per_watcher_s"], runs[1].cores,
-                runs[1].value["conn_per_watcher_s"]);
+    std::printf(
+        "| %zu watchers: server cores, connections per watcher per second | %.3f, %.2f | "
+        "%.3f, %.2f |\n",
+        watchers, runs[0].cores, runs[0].value["conn_per_watcher_s"], runs[1].cores,
+        runs[1].value["conn_per_watcher_s"]);
     (void)std::fflush(stdout);
   }
 }
@@ -1027,7 +1028,7 @@ int usage(const char* problem) {
       stderr,
       "server_bench: %s\n"
       "usage: server_bench NATTER NATTER_SERVER [--seconds S] [--watchers N] [--rounds N] "
-                     "[--posts N] [--idle S] [--plot FILE] [--load NATTER_LOAD] "
+      "[--posts N] [--idle S] [--plot FILE] [--load NATTER_LOAD] "
       "[--work DIR]\n"
       "                    [--floor HELD_FLOOR] [--benchmarks NAME,...]\n"
       "benchmarks (default %.*s):\n",
@@ -1050,8 +1051,8 @@ int main(int argc, char** argv) {
   {
     const std::string self = argv[0];
     const auto slash = self.rfind('/');
-    load_path = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
-                "/natter_load";
+    load_path =
+        (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/natter_load";
   }
   Run run;
   std::string_view names = kDefaultRun;

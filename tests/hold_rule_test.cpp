@@ -1,8 +1,8 @@
 // The hold rule on its own, without sockets or clocks: which requests are
 // held, for how long, and when a wrong hold is repaired.
-#include <gtest/gtest.h>
-
 #include "server/hold_rule.h"
+
+#include <gtest/gtest.h>
 
 namespace natter::server {
 namespace {
@@ -30,32 +30,31 @@ void answered(HoldRule& rule, const AddressKey& from, std::uint64_t version, Clo
 TEST(HoldRule, HoldsOnlyARequestWhoseNatterHasTheNewestHistory) {
   const AddressKey a = address(1);
   struct Case {
-    const char* what;
     std::function<void(HoldRule&)> before;  // what the address did at kStart
-    std::uint64_t version;                  // the newest history now
-    Clock::duration after;                  // when the request comes
+    const char* what;
+    std::uint64_t version;  // the newest history now
+    Clock::duration after;  // when the request comes
     Decision expected;
   };
+  const auto nothing = [](HoldRule&) {};
+  const auto older = [&](HoldRule& r) { answered(r, a, 1, kStart); };
+  const auto newest = [&](HoldRule& r) { answered(r, a, 2, kStart); };
+  const auto waited = [&](HoldRule& r) { answered(r, a, 2, kStart, true); };
+  const auto cut_short = [&](HoldRule& r) { r.revoke(a, r.sent(a, 2, true, kStart)); };
+  const auto two = [&](HoldRule& r) {
+    answered(r, a, 1, kStart);
+    answered(r, a, 2, kStart + 1ms, true);
+  };
+  const auto elsewhere = [&](HoldRule& r) { answered(r, address(2), 2, kStart, true); };
   const Case cases[] = {
-      {"a new address", [](HoldRule&) {}, 1, 1ms, Decision::kAnswer},
-      {"back with an older history", [&](HoldRule& r) { answered(r, a, 1, kStart); }, 2, 5ms,
-       Decision::kAnswer},
-      {"back with the newest", [&](HoldRule& r) { answered(r, a, 2, kStart); }, 2, 5ms,
-       Decision::kHoldShort},
-      {"back with the newest after a hold it sat out",
-       [&](HoldRule& r) { answered(r, a, 2, kStart, true); }, 2, 5ms, Decision::kHoldLong},
-      {"an answer cut short",
-       [&](HoldRule& r) { r.revoke(a, r.sent(a, 2, true, kStart)); }, 2, 5ms, Decision::kAnswer},
-      {"its natter vanished half a second ago", [&](HoldRule& r) { answered(r, a, 2, kStart, true); },
-       2, 500ms, Decision::kAnswer},
-      {"one natter up to date and one not, behind one address",
-       [&](HoldRule& r) {
-         answered(r, a, 1, kStart);
-         answered(r, a, 2, kStart + 1ms, true);
-       },
-       2, 5ms, Decision::kAnswer},
-      {"another address's token", [&](HoldRule& r) { answered(r, address(2), 2, kStart, true); }, 2,
-       5ms, Decision::kAnswer},
+      {nothing, "a new address", 1, 1ms, Decision::kAnswer},
+      {older, "back with an older history", 2, 5ms, Decision::kAnswer},
+      {newest, "back with the newest", 2, 5ms, Decision::kHoldShort},
+      {waited, "back with the newest after a hold it sat out", 2, 5ms, Decision::kHoldLong},
+      {cut_short, "an answer cut short", 2, 5ms, Decision::kAnswer},
+      {waited, "its natter vanished half a second ago", 2, 500ms, Decision::kAnswer},
+      {two, "one natter up to date and one not, behind one address", 2, 5ms, Decision::kAnswer},
+      {elsewhere, "another address's token", 2, 5ms, Decision::kAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,8 +72,8 @@ TEST(HoldRule, TheSlowNatterThatMissedAChangeIsNeverHeld) {
   for (const bool slow_first : {false, true}) {
     SCOPED_TRACE(slow_first ? "slow first" : "quick first");
     HoldRule rule;
-    answered(rule, a, 1, kStart);            // the slow one goes away with 1
-    answered(rule, a, 2, kStart + 10ms);     // the quick one has 2
+    answered(rule, a, 1, kStart);         // the slow one goes away with 1
+    answered(rule, a, 2, kStart + 10ms);  // the quick one has 2
     if (!slow_first) {
       // The quick one is answered at once as well (the address has a natter
       // behind), and comes back with 2 again.

@@ -55,8 +55,8 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::list<Conn>::iterator self;
   Step step = Step::kGoAhead;  // while in busy_
   Clock::time_point held_since{};
-  AddressKey group{};  // what the hold rule counts it by
-  bool holding = false;      // counted as held by the rule
+  AddressKey group{};         // what the hold rule counts it by
+  bool holding = false;       // counted as held by the rule
   std::uint64_t repairs = 0;  // the address's repair count when it was held
   std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole
   std::uint64_t carried = 0;  // the version of the history it answered with
@@ -291,7 +291,8 @@ void HistoryLoop::drain(Conn& conn) {
   if (n < 0 && try_again(errno)) return;
   if (n > 0) return;  // whatever it sends now has no meaning; its close does
   // The exchange is over, and its natter asks again about now.
-  if (n == 0 && conn.token != 0) rule_.closed(conn.group, std::exchange(conn.token, 0), loop_->now());
+  if (n == 0 && conn.token != 0)
+    rule_.closed(conn.group, std::exchange(conn.token, 0), loop_->now());
   close(conn);
 }
 

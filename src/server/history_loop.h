@@ -120,10 +120,10 @@ class HistoryLoop final : EventLoop::Turns {
   std::atomic<std::size_t> held_at_finish_{0};
   bool finishing_ = false;  // the loop's own view of finish_
 
-  std::list<Conn> conns_;  // owns every connection; the queues say where each is
-  Queue<Conn> held_;       // the long hold; oldest first: each is held the same time
+  std::list<Conn> conns_;   // owns every connection; the queues say where each is
+  Queue<Conn> held_;        // the long hold; oldest first: each is held the same time
   Queue<Conn> held_short_;  // the short hold, likewise
-  Queue<Conn> batch_;      // within the quiet period, answered a moment later
+  Queue<Conn> batch_;       // within the quiet period, answered a moment later
   Queue<Conn> busy_;
   Queue<Conn> closing_;
   Deadlines deadlines_;

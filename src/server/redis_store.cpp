@@ -444,7 +444,7 @@ void RedisStore::write_loop() {
       if (options_.replicas != 0 && !broken) {
         auto confirmed = redis.reply();
         if (!confirmed && confirmed.error().kind == Kind::kBroken) {
-          broken = again = true;
+          again = true;
           for (const std::size_t i : stored) fates[i] = Fate::kAgain;
         } else if (!confirmed || integer_of(confirmed->get()) < options_.replicas) {
           const std::string failure = confirmed ? not_confirmed : confirmed.error().text;
