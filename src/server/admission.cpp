@@ -1,6 +1,7 @@
 // Listening, accepting, per-address turns and the descriptor budget.
 #include "server/admission.h"
 
+#include <linux/filter.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -20,8 +21,18 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // clients that connect as fast as they are served must not keep the loop from
 // the connections it has already taken.
 constexpr int kAcceptsPerTurn = 64;
+// Listening sockets for each address, in one SO_REUSEPORT group, so that
+// thousands of natters reconnecting at once after a post find room: each
+// backlog holds net.core.somaxconn. A filter sends every connection from one
+// peer address (an IPv6 peer by a prefix no longer than --ipv6-prefix) to the
+// same backlog, where the kernel keeps them in their order, so the main loop
+// still takes each address's connections, and its posts, in the order sent.
+constexpr unsigned kBacklogs = 8;
 
-Result<UniqueFd> listen_on(const SocketAddress& address) {
+// A listening socket on `address`. The first of an address binds before it
+// joins the group, so that an address another server holds is refused as
+// taken; the others (`sibling`) join it.
+Result<UniqueFd> listen_on(const SocketAddress& address, bool sibling) {
   UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fail(Error::last_system());
   const int one = 1;
@@ -30,9 +41,31 @@ Result<UniqueFd> listen_on(const SocketAddress& address) {
   if (address.family() == AF_INET6 &&
       ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
     return fail(Error::last_system());
-  if (::bind(fd.get(), address.get(), address.length) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
+  if (sibling && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
     return fail(Error::last_system());
+  if (::bind(fd.get(), address.get(), address.length) != 0) return fail(Error::last_system());
+  if (!sibling && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return fail(Error::last_system());
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(Error::last_system());
   return fd;
+}
+
+// Picks a group member by the peer's address: IPv4's whole source address,
+// or the first 32 (or 16) bits of IPv6's, taken from the network header.
+bool pick_backlog_by_peer(int fd, int family, unsigned ipv6_prefix, unsigned members) {
+  const auto net = static_cast<std::uint32_t>(SKF_NET_OFF);
+  std::vector<sock_filter> code;
+  if (family == AF_INET) {
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 12));
+  } else if (ipv6_prefix >= 32) {
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net + 8));
+  } else {
+    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, net + 8));
+  }
+  code.push_back(BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, members));
+  code.push_back(BPF_STMT(BPF_RET | BPF_A, 0));
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
 }  // namespace
@@ -101,7 +134,7 @@ std::expected<void, std::string> Admission::listen() {
   for (const SocketAddress& address : addresses) {
     const std::string text = format_socket_address(address);
     if (std::find(addresses_.begin(), addresses_.end(), text) != addresses_.end()) continue;
-    auto fd = listen_on(address);
+    auto fd = listen_on(address, false);
     if (!fd) {
       // The default includes ::1 only where the machine has it.
       const int code = fd.error().code();
@@ -116,8 +149,22 @@ std::expected<void, std::string> Admission::listen() {
       return std::unexpected("getsockname: " + Error::last_system().description());
     bound.length = length;
     beyond_loopback = beyond_loopback || !allowed(loopback_networks(), bound.storage);
+    const int primary = fd->get();
     listeners_.push_back(std::make_unique<Listener>(*this, std::move(*fd)));
     addresses_.push_back(format_socket_address(bound));
+    // The other backlogs, if the filter that keeps each address's order can
+    // be had; else the one.
+    std::vector<std::unique_ptr<Listener>> siblings;
+    for (unsigned i = 1; i < kBacklogs; ++i) {
+      auto sibling = listen_on(bound, true);
+      if (!sibling) break;
+      siblings.push_back(std::make_unique<Listener>(*this, std::move(*sibling)));
+    }
+    if (siblings.size() + 1 == kBacklogs &&
+        pick_backlog_by_peer(primary, bound.family(), static_cast<unsigned>(options_.ipv6_prefix),
+                             kBacklogs)) {
+      for (auto& sibling : siblings) listeners_.push_back(std::move(sibling));
+    }
   }
   if (beyond_loopback && options_.allow.empty())
     log_.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
