@@ -9,13 +9,13 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/chat_server.h"
 #include "support/lines.h"
 #include "support/loopback.h"
 #include "support/memory.h"
@@ -26,41 +26,17 @@
 namespace natter {
 namespace {
 
-using testing::BackgroundProcess;
+using testing::ChatServer;
+using testing::eventually;
+using testing::expect_posters_in_order;
 using testing::full_history;
 using testing::lines_of;
 using testing::RedisProcess;
 using testing::SentinelProcess;
+using testing::start_chat_server;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct ChatServer {
-  std::unique_ptr<BackgroundProcess> process;
-  std::uint16_t port = 0;
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-// natter-server with `args` after the test's own; no port when it did not
-// start listening.
-ChatServer start_chat_server(const std::vector<std::string>& args) {
-  ChatServer server;
-  std::vector<std::string> all = {"--listen", "127.0.0.1:0", "--post-rate", "0", "--hold", "240"};
-  all.insert(all.end(), args.begin(), args.end());
-  server.process = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, all);
-  if (server.process->wait_for_error("listening on") && server.process->wait_for_error("\n"))
-    server.port = testing::listening_port(server.process->errors());
-  return server;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 bool shows(const ChatServer& server, const std::string& line) {
   return eventually([&] {
@@ -219,21 +195,6 @@ TEST_F(RedisDeployed, ADeletedStreamAndForeignEntriesLeaveEveryServerShowingTheS
   ChatServer fresh = start_chat_server(args);
   ASSERT_NE(fresh.port, 0);
   EXPECT_EQ(full_history(fresh.port), full_history(a.port));
-}
-
-// Each poster's numbers rise, and no line is there twice.
-void expect_posters_in_order(const std::vector<std::string>& lines) {
-  std::set<std::string> seen;
-  std::map<std::string, int> last;
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(seen.insert(line).second) << "doubled: " << line;
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    const std::string poster = line.substr(0, space);
-    const int number = std::stoi(line.substr(space + 1));
-    EXPECT_TRUE(!last.contains(poster) || number > last[poster]) << "out of order: " << line;
-    last[poster] = number;
-  }
 }
 
 int replicas_connected(const RedisProcess& master) {

@@ -7,124 +7,45 @@
 #include <atomic>
 #include <charconv>
 #include <csignal>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/chat_server.h"
 #include "support/http_get.h"
 #include "support/lines.h"
 #include "support/ports.h"
+#include "support/redis_process.h"
 #include "support/server_process.h"
 
 namespace natter {
 namespace {
 
-using testing::BackgroundProcess;
 using testing::RawClient;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
-constexpr const char* kRedisServer = "/usr/bin/redis-server";
-
-using testing::lines_of;
-
+using testing::ChatServer;
+using testing::eventually;
+using testing::expect_posters_in_order;
 using testing::full_history;
-
-// A redis-server of the test's own on a free loopback port, with every write
-// synced to its append-only file, so that a restart on the same directory
-// keeps all it acknowledged.
-class Redis {
- public:
-  Redis() : port_(testing::unused_port()) {
-    std::string pattern = (fs::temp_directory_path() / "natter-redis-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~Redis() {
-    process_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-  bool start() {
-    process_ = std::make_unique<BackgroundProcess>(
-        kRedisServer,
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir",
-                                 dir_, "--save", "", "--appendonly", "yes", "--appendfsync",
-                                 "always", "--daemonize", "no"});
-    for (int i = 0; i < 200; ++i) {
-      if (RawClient(port_).connected()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  pid_t pid() const { return process_->pid(); }
-  void kill_now() {
-    ::kill(process_->pid(), SIGKILL);
-    process_->wait_exit(5s);
-  }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::uint16_t port_;
-  std::string dir_;
-  std::unique_ptr<BackgroundProcess> process_;
-};
-
-struct ChatServer {
-  std::unique_ptr<BackgroundProcess> process;
-  std::uint16_t port = 0;
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using testing::lines_of;
+using Redis = testing::RedisProcess;
 
 ChatServer start_chat_server(const Redis& redis, std::uint16_t port = 0,
                              const std::vector<std::string>& extra = {}) {
-  ChatServer server;
-  std::vector<std::string> args = {"--listen",     "127.0.0.1:" + std::to_string(port),
-                                   "--redis",      redis.endpoint(),
-                                   "--keep-lines", "100000",
-                                   "--post-rate",  "0",
-                                   "--hold",       "240"};
+  std::vector<std::string> args = {"--redis", redis.endpoint(), "--keep-lines", "100000"};
   args.insert(args.end(), extra.begin(), extra.end());
-  server.process = std::make_unique<BackgroundProcess>(NATTER_SERVER_BINARY, args);
-  if (server.process->wait_for_error("listening on") && server.process->wait_for_error("\n"))
-    server.port = testing::listening_port(server.process->errors());
-  return server;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// Each poster's numbers rise, and no line is there twice.
-void expect_posters_in_order(const std::vector<std::string>& lines) {
-  std::set<std::string> seen;
-  std::map<std::string, int> last;
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(seen.insert(line).second) << "doubled: " << line;
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    const std::string poster = line.substr(0, space);
-    const int number = std::stoi(line.substr(space + 1));
-    EXPECT_TRUE(!last.contains(poster) || number > last[poster]) << "out of order: " << line;
-    last[poster] = number;
-  }
+  return testing::start_chat_server(args, port);
 }
 
 class RedisChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kRedisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+    if (::access(testing::kRedisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
     ASSERT_TRUE(redis_.start());
   }
   Redis redis_;

@@ -61,7 +61,7 @@ HoldRule::Verdict HoldRule::decide(const AddressKey& group, std::uint64_t versio
     const bool just_given = tokens.size() <= kFewUnderWay && newest->version >= version &&
                             now - newest->stamp <= times_.moment;
     address.erase(just_given ? newest : tokens.begin());
-    return {Decision::kAnswer, address.repairs, true};
+    return {Decision::kAnswer, address.repairs};
   }
   // Natters come back in about the order they closed: the oldest token is
   // the likeliest to be this one's. One past `live` is most likely a natter

@@ -68,7 +68,6 @@ class HoldRule {
   struct Verdict {
     Decision decision;
     std::uint64_t repairs;  // the address's repair count, for a request held
-    bool stale = false;     // answered because a natter of the address missed a change
   };
 
   HoldRule() : HoldRule(Times{}) {}
