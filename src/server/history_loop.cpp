@@ -104,6 +104,8 @@ void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
   inbox_.push({std::move(socket), address});
 }
 
+void HistoryLoop::adopt(std::vector<Adopted> batch) { inbox_.push_all(std::move(batch)); }
+
 void HistoryLoop::release() {
   release_.store(true, std::memory_order_release);
   loop_->wake();
@@ -133,7 +135,10 @@ void HistoryLoop::on_wake() {
   }
   // A change that comes with new requests releases the old ones first; the
   // new ones then fall inside its quiet period.
-  if (release_.exchange(false, std::memory_order_acq_rel)) release_held();
+  if (release_.exchange(false, std::memory_order_acq_rel)) {
+    (void)newest();  // the old copy's block may go now, answers or not
+    release_held();
+  }
   if (repair_.exchange(false, std::memory_order_acq_rel)) answer_repaired();
   if (sweep_.exchange(false, std::memory_order_acq_rel)) drop_condemned();
   auto work = inbox_.take();
@@ -179,6 +184,13 @@ void HistoryLoop::release_held() {
   while (Conn* conn = batch_.front()) answer(*conn);
 }
 
+// The loop's copy of the published history, taken again only when it
+// changed, so that answering a release costs no lock per answer.
+const HistoryTail::Snapshot& HistoryLoop::newest() {
+  if (newest_.version != history_.version()) newest_ = history_.current();
+  return newest_;
+}
+
 // A request wrongly held took its token lately: those held longer ago were
 // right, or were repaired already.
 void HistoryLoop::answer_repaired() {
@@ -216,7 +228,7 @@ void HistoryLoop::answer(Conn& conn) {
   busy_.push_back(conn);
   if (std::exchange(conn.holding, false)) rule_.unheld(conn.group);
   bump(counters_.answered);
-  conn.reply = history_.current();
+  conn.reply = newest();
   conn.carried = conn.reply.version;
   conn.sent = 0;
   conn.total = conn.reply.text.size() + conn.reply.leading_nuls;

@@ -17,7 +17,7 @@
 // answer under way: size field sent, text being sent, or draining) and
 // closing_ (closed at the end of the turn). The queue is the state.
 //
-// Thread rules: adopt(), release() and sweep() may be called from any thread;
+// Thread rules: adopt(), release(), sweep(), repair() and finish() may be called from any thread;
 // everything else runs on the loop's thread (started by start(), or the
 // caller's own when a test drives turns). PublishedHistory and the budget are
 // shared under their own rules.
@@ -29,6 +29,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "server/client_socket.h"
 #include "server/event_loop.h"
@@ -55,8 +56,14 @@ class HistoryLoop final : EventLoop::Turns {
   // Runs the loop on a thread of its own.
   void start();
 
-  // Takes over a connection whose request byte 0x00 has been read.
+  // A connection whose request byte 0x00 has been read.
+  struct Adopted {
+    ClientSocket socket;
+    sockaddr_storage address;
+  };
+  // Takes over such connections: one, or a batch for one wake-up.
   void adopt(ClientSocket socket, const sockaddr_storage& address);
+  void adopt(std::vector<Adopted> batch);
   // Answers every held request now: the history changed, or descriptors ran out.
   void release();
   // Drops the replies that read a condemned block of the history.
@@ -79,10 +86,6 @@ class HistoryLoop final : EventLoop::Turns {
 
  private:
   struct Conn;
-  struct Adopted {
-    ClientSocket socket;
-    sockaddr_storage address;
-  };
   HistoryLoop(const Options& options, Log& log, const PublishedHistory& history, HoldRule& rule,
               std::unique_ptr<EventLoop> loop);
 
@@ -99,6 +102,7 @@ class HistoryLoop final : EventLoop::Turns {
   void send_reply(Conn& conn);
   void drain(Conn& conn);
   void release_held();
+  const HistoryTail::Snapshot& newest();
   void answer_repaired();
   void drop_condemned();
   void judge(Conn& conn, Clock::time_point now);
@@ -118,7 +122,8 @@ class HistoryLoop final : EventLoop::Turns {
   std::atomic<bool> repair_{false};
   std::atomic<bool> finish_{false};
   std::atomic<std::size_t> held_at_finish_{0};
-  bool finishing_ = false;  // the loop's own view of finish_
+  bool finishing_ = false;        // the loop's own view of finish_
+  HistoryTail::Snapshot newest_;  // see newest()
 
   std::list<Conn> conns_;   // owns every connection; the queues say where each is
   Queue<Conn> held_;        // the long hold; oldest first: each is held the same time

@@ -25,23 +25,32 @@ void HoldRule::forget_old(Address& address, std::uint64_t version, Clock::time_p
   }
 }
 
-// Addresses that nobody asked from for a while are found only by a look at
-// the whole table, about once per remembered period.
 void HoldRule::sweep(Clock::time_point now) {
-  if (now - swept_ < times_.remembered) return;
-  swept_ = now;
-  for (auto it = table_.begin(); it != table_.end();) {
-    forget_old(it->second, version_, now);
-    it = it->second.tokens.empty() && it->second.held == 0 ? table_.erase(it) : std::next(it);
+  auto due = next_sweep_.load(std::memory_order_relaxed);
+  if (now.time_since_epoch().count() < due) return;
+  const auto next = (now + times_.remembered).time_since_epoch().count();
+  if (!next_sweep_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  const std::uint64_t version = version_.load(std::memory_order_relaxed);
+  for (Shard& shard : shards_) {
+    const std::lock_guard lock(shard.mutex);
+    auto& table = shard.table;
+    for (auto it = table.begin(); it != table.end();) {
+      forget_old(it->second, version, now);
+      it = it->second.tokens.empty() && it->second.held == 0 ? table.erase(it) : std::next(it);
+    }
   }
 }
 
 HoldRule::Verdict HoldRule::decide(const AddressKey& group, std::uint64_t version,
                                    Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  version_ = std::max(version_, version);
+  for (auto seen = version_.load(std::memory_order_relaxed);
+       seen < version &&
+       !version_.compare_exchange_weak(seen, version, std::memory_order_relaxed);) {
+  }
   sweep(now);
-  Address& address = table_[group];
+  Shard& in = shard(group);
+  const std::lock_guard lock(in.mutex);
+  Address& address = in.table[group];
   forget_old(address, version, now);
   auto& tokens = address.tokens;
   if (tokens.empty()) {
@@ -76,22 +85,25 @@ HoldRule::Verdict HoldRule::decide(const AddressKey& group, std::uint64_t versio
 }
 
 void HoldRule::unheld(const AddressKey& group) {
-  const std::lock_guard lock(mutex_);
-  const auto it = table_.find(group);
-  if (it != table_.end() && it->second.held != 0) --it->second.held;
+  Shard& in = shard(group);
+  const std::lock_guard lock(in.mutex);
+  const auto it = in.table.find(group);
+  if (it != in.table.end() && it->second.held != 0) --it->second.held;
 }
 
 std::uint64_t HoldRule::repairs(const AddressKey& group) const {
-  const std::lock_guard lock(mutex_);
-  const auto it = table_.find(group);
-  return it == table_.end() ? 0 : it->second.repairs;
+  const Shard& in = shard(group);
+  const std::lock_guard lock(in.mutex);
+  const auto it = in.table.find(group);
+  return it == in.table.end() ? 0 : it->second.repairs;
 }
 
 std::uint64_t HoldRule::sent(const AddressKey& group, std::uint64_t version, bool waited,
                              Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  const std::uint64_t id = next_token_++;
-  Address& address = table_[group];
+  const std::uint64_t id = next_token_.fetch_add(1, std::memory_order_relaxed);
+  Shard& in = shard(group);
+  const std::lock_guard lock(in.mutex);
+  Address& address = in.table[group];
   address.tokens.push_back({id, version, now, waited});
   address.by_id.emplace(id, std::prev(address.tokens.end()));
   ++address.versions[version];
@@ -99,24 +111,30 @@ std::uint64_t HoldRule::sent(const AddressKey& group, std::uint64_t version, boo
 }
 
 void HoldRule::closed(const AddressKey& group, std::uint64_t token, Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  const auto it = table_.find(group);
-  if (it == table_.end()) return;
+  Shard& in = shard(group);
+  const std::lock_guard lock(in.mutex);
+  const auto it = in.table.find(group);
+  if (it == in.table.end()) return;
   if (const auto held = it->second.by_id.find(token); held != it->second.by_id.end())
     held->second->stamp = now;
 }
 
 void HoldRule::revoke(const AddressKey& group, std::uint64_t token) {
-  const std::lock_guard lock(mutex_);
-  const auto it = table_.find(group);
-  if (it == table_.end()) return;
+  Shard& in = shard(group);
+  const std::lock_guard lock(in.mutex);
+  const auto it = in.table.find(group);
+  if (it == in.table.end()) return;
   if (const auto held = it->second.by_id.find(token); held != it->second.by_id.end())
     it->second.erase(held->second);
 }
 
 std::size_t HoldRule::addresses() const {
-  const std::lock_guard lock(mutex_);
-  return table_.size();
+  std::size_t count = 0;
+  for (const Shard& shard : shards_) {
+    const std::lock_guard lock(shard.mutex);
+    count += shard.table.size();
+  }
+  return count;
 }
 
 }  // namespace natter::server

@@ -38,10 +38,14 @@
 // just quit: it may wait for the next change or the short hold, or the long
 // one if the other had been waiting.
 //
-// Thread rules: every member may be called from any thread; one lock guards
-// the table. The repair callback runs on the caller's thread, outside it.
+// Thread rules: every member may be called from any thread. The table is cut
+// into shards by address, each under a lock of its own, so that the history
+// loops answering a release together seldom wait for each other. The repair
+// callback runs on the caller's thread, outside every lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -121,17 +125,27 @@ class HoldRule {
     std::uint64_t repairs = 0;
     void erase(std::list<Token>::iterator token);
   };
+  static constexpr std::size_t kShards = 32;
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<AddressKey, Address, AddressKeyHash> table NATTER_GUARDED_BY(mutex);
+  };
+  Shard& shard(const AddressKey& group) { return shards_[AddressKeyHash{}(group) % kShards]; }
+  const Shard& shard(const AddressKey& group) const {
+    return shards_[AddressKeyHash{}(group) % kShards];
+  }
   // Forgets tokens past `remembered`, and stale ones past `live`.
   void forget_old(Address& address, std::uint64_t version, Clock::time_point now) const;
-  void sweep(Clock::time_point now) NATTER_REQUIRES(mutex_);
+  // Addresses nobody asked from for a while, dropped by a look at every
+  // shard about once per `remembered`, by whichever caller finds it due.
+  void sweep(Clock::time_point now);
 
   Times times_;
   std::function<void()> repair_;
-  mutable std::mutex mutex_;
-  std::unordered_map<AddressKey, Address, AddressKeyHash> table_ NATTER_GUARDED_BY(mutex_);
-  std::uint64_t next_token_ NATTER_GUARDED_BY(mutex_) = 1;
-  Clock::time_point swept_ NATTER_GUARDED_BY(mutex_){};
-  std::uint64_t version_ NATTER_GUARDED_BY(mutex_) = 0;  // the newest seen
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> next_token_{1};
+  std::atomic<Clock::rep> next_sweep_{0};
+  std::atomic<std::uint64_t> version_{0};  // the newest seen
 };
 
 }  // namespace natter::server

@@ -48,7 +48,11 @@ std::size_t AddressKeyHash::operator()(const AddressKey& key) const noexcept {
   std::uint64_t b = 0;
   std::memcpy(&a, key.data(), 8);
   std::memcpy(&b, key.data() + 8, 8);
-  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) ^ (b + 0x632BE59BD9B4E019ULL));
+  // Mixed down to the low bits too: an IPv4 peer differs only in the high
+  // half of `b`, and callers take the hash modulo small powers of two.
+  std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b + 0x632BE59BD9B4E019ULL);
+  h = (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ULL;
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 std::expected<Network, std::string> parse_network(std::string_view text) {

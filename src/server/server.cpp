@@ -104,6 +104,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
       return std::unexpected("history loop: " + history_loop.error().description());
     server->history_loops_.push_back(std::move(*history_loop));
   }
+  server->handed_.resize(loops);
   server->publisher_.attach(server->history_loops_);
   server->hold_rule_.on_repair([raw = server.get()] {
     for (const auto& history_loop : raw->history_loops_) history_loop->repair();
@@ -221,23 +222,33 @@ void Server::admitted(ClientSocket socket, const sockaddr_storage& address) {
   if (admission_.enter(client)) serve(client);
 }
 
+// A natter sends its request byte with the connection, so it is mostly here
+// by the time the connection is: read at once, a history request goes on
+// without ever being watched here.
 void Server::serve(Client& client) {
   requests_.push_back(client);
   posts_.expect(client);
+  char request;
+  const ssize_t n = ::recv(client.socket.get(), &request, 1, 0);
+  if (n == 1 && request == 0x00) return hand_over(client, false);
   if (auto added = loop_->add(client.socket.get(), EPOLLIN, client); !added)
     return drop(client, Cause::kSystem, "epoll_ctl: " + added.error().description(), false);
   deadlines_.begin(client, loop_->now(), Phase::kByte);
+  on_request(client, n, request);
 }
 
 void Server::on_client(Client& client, unsigned events) {
   if (client.in(closing_)) return;  // closed earlier in this turn
-  if (client.in(requests_)) return on_request(client);
+  if (client.in(requests_)) {
+    char request;
+    const ssize_t n = ::recv(client.socket.get(), &request, 1, 0);
+    return on_request(client, n, request);
+  }
   if (posts_.has(client)) return posts_.on_event(client, events);
 }
 
-void Server::on_request(Client& client) {
-  char request;
-  const ssize_t n = ::recv(client.socket.get(), &request, 1, 0);
+// What recv() of the request byte gave: `n` and, if it is 1, the byte.
+void Server::on_request(Client& client, ssize_t n, char request) {
   if (n == 0) return close(client);  // left before asking anything
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
@@ -246,18 +257,26 @@ void Server::on_request(Client& client) {
   if (request == 0x01) return posts_.begin(client);
   if (request != 0x00)
     return drop(client, Cause::kProtocol, "unknown request byte " + hex_byte(request), false);
-  hand_over(client);
+  hand_over(client, true);
 }
 
 // A history request stores nothing, so no later post of its address waits on
 // it; a history loop takes it from here, and its address's turn comes free.
-void Server::hand_over(Client& client) {
-  if (auto removed = loop_->remove(client.socket.get()); !removed)
-    return drop(client, Cause::kSystem, "epoll_ctl: " + removed.error().description(), false);
-  ClientSocket socket = std::move(client.socket);
-  const sockaddr_storage address = client.address;
+// The loops get this turn's requests together at its end, one wake-up each.
+void Server::hand_over(Client& client, bool watched) {
+  if (watched) {
+    if (auto removed = loop_->remove(client.socket.get()); !removed)
+      return drop(client, Cause::kSystem, "epoll_ctl: " + removed.error().description(), false);
+  }
+  auto& batch = handed_[next_loop_++ % history_loops_.size()];
+  batch.push_back({std::move(client.socket), client.address});
   close(client);
-  history_loops_[next_loop_++ % history_loops_.size()]->adopt(std::move(socket), address);
+}
+
+void Server::flush_hand_overs() {
+  for (std::size_t i = 0; i < handed_.size(); ++i) {
+    if (!handed_[i].empty()) history_loops_[i]->adopt(std::exchange(handed_[i], {}));
+  }
 }
 
 void Server::drop(Client& client, Cause cause, const std::string& why, bool reset) {
@@ -327,6 +346,7 @@ void Server::end_turn() {
     for (Client* next : admission_.next_turns()) serve(*next);
     if (closing_.empty() && !admission_.has_follow_ups() && !posts_.has_follow_ups()) break;
   }
+  flush_hand_overs();
   check_queues();
 }
 

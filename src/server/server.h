@@ -102,8 +102,9 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   void end_turn() override;
 
   void serve(Client& client);
-  void on_request(Client& client);
-  void hand_over(Client& client);
+  void on_request(Client& client, ssize_t n, char request);
+  void hand_over(Client& client, bool watched);
+  void flush_hand_overs();
   void check_queues() const;
 
   Options options_;
@@ -115,6 +116,9 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   Publisher publisher_;
   Posts posts_;
   Admission admission_;
+  // This turn's history requests for each loop, handed over at its end; after
+  // admission_, whose descriptor budget their sockets give back to.
+  std::vector<std::vector<HistoryLoop::Adopted>> handed_;
   HoldRule hold_rule_;  // shared by the history loops, so it outlives them
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;
