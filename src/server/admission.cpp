@@ -9,26 +9,24 @@
 #include <cerrno>
 
 #include "common/endpoint.h"
+#include "server/acceptor.h"
 #include "server/network.h"
 #include "server/service.h"
 
 namespace natter::server {
 namespace {
 
-// How soon to try accepting again after the system ran out of descriptors.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
-// The listener stays readable, so what is left waits for the next turn:
-// clients that connect as fast as they are served must not keep the loop from
-// the connections it has already taken.
+// How many connections one call takes from a backlog at stop.
 constexpr int kAcceptsPerTurn = 64;
-// Listening sockets for each address, in one SO_REUSEPORT group, so that
-// thousands of natters reconnecting at once after a post find room: each
-// backlog holds net.core.somaxconn. A filter sends every connection from one
-// peer address (an IPv6 peer by a prefix no longer than --ipv6-prefix) to the
-// same backlog, where the kernel keeps them in their order, so the main loop
-// still takes each address's connections, and its posts, in the order sent.
-constexpr unsigned kBacklogs = 8;
-
+constexpr unsigned kMostBacklogs = 8;
+// Listening sockets for each address, at most: one SO_REUSEPORT group with a
+// socket for each loop that accepts, so that thousands of natters reconnecting at
+// once after a post find room (each backlog holds net.core.somaxconn) and are
+// taken on every core. A filter sends every connection from one peer address
+// (an IPv6 peer by a prefix no longer than --ipv6-prefix) to the same backlog,
+// where the kernel keeps them in their order; one loop takes each backlog, so
+// each address's connections, and its posts, still reach the main loop in
+// the order sent.
 // A listening socket on `address`. The first of an address binds before it
 // joins the group, so that an address another server holds is refused as
 // taken; the others (`sibling`) join it.
@@ -70,14 +68,9 @@ bool pick_backlog_by_peer(int fd, int family, unsigned ipv6_prefix, unsigned mem
 
 }  // namespace
 
-Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& door,
-                     Clients& clients, MainCounters& counters)
-    : options_(options),
-      log_(log),
-      loop_(loop),
-      door_(door),
-      clients_(clients),
-      counters_(counters) {}
+Admission::Admission(const Options& options, Log& log, Door& door, Clients& clients,
+                     MainCounters& counters)
+    : options_(options), log_(log), door_(door), clients_(clients), counters_(counters) {}
 
 // The networks let in, said at start: naming any --allow leaves loopback out
 // unless it is named too.
@@ -94,7 +87,8 @@ void Admission::say_who_may_connect() const {
             "allowing " + networks + (loopback ? "" : "; loopback is not among them"));
 }
 
-std::expected<void, std::string> Admission::listen() {
+std::expected<void, std::string> Admission::listen(unsigned loops) {
+  const unsigned backlogs = std::clamp(loops, 1U, kMostBacklogs);
   say_who_may_connect();
   auto handed = service::inherited_listeners();
   if (!handed) return std::unexpected(handed.error());
@@ -112,7 +106,7 @@ std::expected<void, std::string> Admission::listen() {
       if (!allowed(loopback_networks(), bound.storage) && options_.allow.empty() &&
           bound.family() != AF_UNIX)
         log_.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
-      listeners_.push_back(std::make_unique<Listener>(*this, std::move(fd)));
+      listeners_.push_back(std::move(fd));
     }
     return {};
   }
@@ -150,19 +144,19 @@ std::expected<void, std::string> Admission::listen() {
     bound.length = length;
     beyond_loopback = beyond_loopback || !allowed(loopback_networks(), bound.storage);
     const int primary = fd->get();
-    listeners_.push_back(std::make_unique<Listener>(*this, std::move(*fd)));
+    listeners_.push_back(std::move(*fd));
     addresses_.push_back(format_socket_address(bound));
     // The other backlogs, if the filter that keeps each address's order can
     // be had; else the one.
-    std::vector<std::unique_ptr<Listener>> siblings;
-    for (unsigned i = 1; i < kBacklogs; ++i) {
+    std::vector<UniqueFd> siblings;
+    for (unsigned i = 1; i < backlogs; ++i) {
       auto sibling = listen_on(bound, true);
       if (!sibling) break;
-      siblings.push_back(std::make_unique<Listener>(*this, std::move(*sibling)));
+      siblings.push_back(std::move(*sibling));
     }
-    if (siblings.size() + 1 == kBacklogs &&
+    if (backlogs > 1 && siblings.size() + 1 == backlogs &&
         pick_backlog_by_peer(primary, bound.family(), static_cast<unsigned>(options_.ipv6_prefix),
-                             kBacklogs)) {
+                             backlogs)) {
       for (auto& sibling : siblings) listeners_.push_back(std::move(sibling));
     }
   }
@@ -171,67 +165,53 @@ std::expected<void, std::string> Admission::listen() {
   return {};
 }
 
-std::expected<void, std::string> Admission::start(std::size_t clients_limit) {
-  budget_.set_limit(clients_limit);
-  for (auto& listener : listeners_) {
-    if (auto added = loop_.add(listener->fd.get(), EPOLLIN, *listener); !added)
-      return std::unexpected("epoll_ctl: " + added.error().description());
-  }
-  return {};
+void Admission::start(std::size_t clients_limit) { budget_.set_limit(clients_limit); }
+
+std::vector<int> Admission::listener_fds() const {
+  std::vector<int> fds;
+  fds.reserve(listeners_.size());
+  for (const UniqueFd& fd : listeners_) fds.push_back(fd.get());
+  return fds;
 }
 
+// The loops that accepted have stopped: what waits in the backlogs of
+// sockets of our own is taken here and served, the rest is cut.
 void Admission::stop_accepting(bool hand_over) {
-  const bool keep = inherited_ || hand_over;
-  for (auto& listener : listeners_) {
-    // Each call takes a bounded number; what is left after these is cut.
-    if (!keep)
-      for (int round = 0; round < 64; ++round) accept_ready(*listener);
-    (void)loop_.remove(listener->fd.get());
-  }
-  if (!keep) listeners_.clear();
-  accepting_ = false;
-}
-
-std::vector<UniqueFd> Admission::release_listeners() {
-  std::vector<UniqueFd> sockets;
-  sockets.reserve(listeners_.size());
-  for (auto& listener : listeners_) sockets.push_back(std::move(listener->fd));
+  if (inherited_ || hand_over) return;
+  for (const UniqueFd& listener : listeners_)
+    for (int round = 0; round < 64; ++round)
+      if (!accept_ready(listener.get())) break;
   listeners_.clear();
-  return sockets;
 }
 
-void Admission::accept_ready(Listener& listener) {
+std::vector<UniqueFd> Admission::release_listeners() { return std::exchange(listeners_, {}); }
+
+// At most kAcceptsPerTurn; false once the backlog is empty or the budget spent.
+bool Admission::accept_ready(int listener) {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     if (budget_.full()) {
-      // The evicted client's descriptor comes back at the end of this turn;
-      // the rest wait in the kernel's backlog.
-      if (!evict_one()) set_listening(false);
-      return;
+      (void)evict_one();
+      return false;
     }
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd = ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (errno == EMFILE || errno == ENFILE) {
-        if (!evict_one()) set_listening(false);
-        return;
-      }
-      log_.line(Cause::kSystem, "accept: " + Error::last_system().description());
-      return;
+    Accepted accepted = accept_client(listener, budget_, options_.allow, counters_, log_);
+    switch (accepted.outcome) {
+      case Accepted::Outcome::kAccepted:
+        door_.admitted(std::move(accepted.socket), accepted.address, -1);
+        break;
+      case Accepted::Outcome::kRefused:
+        break;
+      case Accepted::Outcome::kOutOfDescriptors:
+        (void)evict_one();
+        return false;
+      case Accepted::Outcome::kEmpty:
+      case Accepted::Outcome::kFailed:
+        return false;
     }
-    ClientSocket socket(fd, budget_);
-    if (!allowed(options_.allow, address)) {
-      bump(counters_.refused_allow);
-      log_.line(Cause::kNotAllowed, format_peer(address) + ": not allowed, closed");
-      continue;
-    }
-    bump(counters_.accepted);
-    door_.admitted(std::move(socket), address);
   }
+  return true;
 }
+
+void Admission::out_of_descriptors() { (void)evict_one(); }
 
 bool Admission::enter(Client& client) {
   Turn& turn = turns_[client.key];
@@ -278,7 +258,7 @@ std::vector<Client*> Admission::next_turns() {
     if (turn.served == 0 && turn.waiting.empty()) turns_.erase(found);
   }
   dirty_.clear();
-  if (std::exchange(freed_, false)) set_listening(true);
+  freed_ = false;
   return ready;
 }
 
@@ -300,24 +280,6 @@ bool Admission::evict_one() {
   clients_.drop(newest, Cause::kEvicted,
                 "closed unserved: out of descriptors, and this address holds the most");
   return true;
-}
-
-void Admission::set_listening(bool on) {
-  if (on == listening_ || !accepting_) return;
-  listening_ = on;
-  retry_accept_ = loop_.now() + kAcceptRetry;
-  for (auto& listener : listeners_) {
-    if (auto changed = loop_.change(listener->fd.get(), on ? EPOLLIN : 0U, *listener); !changed)
-      log_.line(Cause::kSystem, "epoll_ctl: " + changed.error().description());
-  }
-}
-
-void Admission::on_time(Clock::time_point now) {
-  if (!listening_ && now >= retry_accept_) set_listening(true);
-}
-
-Clock::time_point Admission::next_deadline() const noexcept {
-  return listening_ || !accepting_ ? Clock::time_point::max() : retry_accept_;
 }
 
 }  // namespace natter::server

@@ -1,7 +1,9 @@
-// Who gets in and when: the listening sockets, --allow, the per-address turns
-// (an address is read on at most --max-per-address connections at once; the
-// rest wait, first come first served) and the descriptor budget, with the
-// eviction that keeps one host from using it up.
+// Who gets in and when: the listening sockets, the per-address turns (an
+// address is read on at most --max-per-address connections at once; the rest
+// wait, first come first served) and the descriptor budget, with the eviction
+// that keeps one host from using it up. The history loops accept (see
+// acceptor.h) and pass on what is not a history request; at a stop, what is
+// left in the backlogs is accepted here.
 //
 // Thread rules: the main loop's thread only; the budget is shared with the
 // history loops by its own rules.
@@ -35,7 +37,8 @@ class Admission {
   // What to do with a connection let in.
   class Door {
    public:
-    virtual void admitted(ClientSocket socket, const sockaddr_storage& address) = 0;
+    // `request` is the request byte if it was read already, else -1.
+    virtual void admitted(ClientSocket socket, const sockaddr_storage& address, int request) = 0;
     // Descriptors ran out and no client waits: answer the held requests now,
     // so that their descriptors come back within an exchange, not a hold.
     virtual void release_held() = 0;
@@ -44,26 +47,31 @@ class Admission {
     ~Door() = default;
   };
 
-  Admission(const Options& options, Log& log, EventLoop& loop, Door& door, Clients& clients,
-            MainCounters& counters);
+  Admission(const Options& options, Log& log, Door& door, Clients& clients, MainCounters& counters);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
   // Listens on the sockets a service manager handed over, or else where the
-  // options say; the error is the line to show the user.
-  std::expected<void, std::string> listen();
-  // A stop: no more accepts. Sockets of our own take what waits in their
-  // backlog first and are closed; handed-over ones, and all of them when
-  // `hand_over` (a restart in place), keep their backlog for the next server.
+  // options say, with a socket for each of `loops` for each address (up to
+  // 8); the error is the line to show the user.
+  std::expected<void, std::string> listen(unsigned loops);
+  // Each listening socket, for one loop to accept on.
+  std::vector<int> listener_fds() const;
+  // A stop, once no loop accepts any more. Sockets of our own take what
+  // waits in their backlog first and are closed; handed-over ones, and all of
+  // them when `hand_over` (a restart in place), keep their backlog for the
+  // next server.
   void stop_accepting(bool hand_over);
   // The listening sockets, for the program that follows.
   std::vector<UniqueFd> release_listeners();
   bool inherited() const noexcept { return inherited_; }
-  // Starts watching the listeners; the budget is what the server can hold
-  // besides the descriptors it has now.
-  std::expected<void, std::string> start(std::size_t clients_limit);
+  // The budget is what the server can hold besides the descriptors it has now.
+  void start(std::size_t clients_limit);
   const std::vector<std::string>& addresses() const noexcept { return addresses_; }
   FdBudget& budget() noexcept { return budget_; }
+  // A loop found the budget spent: one waiting client of the address that
+  // holds the most goes, or else the held requests are answered.
+  void out_of_descriptors();
 
   // A new client: true if its turn is now, else it waits in its address's queue.
   bool enter(Client& client);
@@ -74,38 +82,24 @@ class Admission {
   bool has_follow_ups() const noexcept { return !dirty_.empty() || freed_; }
   std::size_t waiting() const noexcept { return waiting_; }
 
-  void on_time(Clock::time_point now);
-  Clock::time_point next_deadline() const noexcept;
-
  private:
-  struct Listener final : EventLoop::Handler {
-    Listener(Admission& owner, UniqueFd fd) : owner(owner), fd(std::move(fd)) {}
-    void on_event(unsigned /*events*/) override { owner.accept_ready(*this); }
-    Admission& owner;
-    UniqueFd fd;
-  };
-  void accept_ready(Listener& listener);
+  bool accept_ready(int listener);
   void say_who_may_connect() const;
   bool evict_one();
-  void set_listening(bool on);
 
   const Options& options_;
   Log& log_;
-  EventLoop& loop_;
   Door& door_;
   Clients& clients_;
   MainCounters& counters_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<UniqueFd> listeners_;
   std::vector<std::string> addresses_;
   std::unordered_map<AddressKey, Turn, AddressKeyHash> turns_;
   std::vector<AddressKey> dirty_;
   FdBudget budget_;
   std::size_t waiting_ = 0;  // in all the waiting queues
   bool freed_ = false;       // a descriptor came back this turn
-  bool listening_ = true;
-  bool inherited_ = false;  // the listeners came from the service manager
-  bool accepting_ = true;   // false once stopping
-  Clock::time_point retry_accept_{};
+  bool inherited_ = false;   // the listeners came from the service manager
 };
 
 }  // namespace natter::server

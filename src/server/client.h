@@ -55,6 +55,8 @@ struct Client final : EventLoop::Handler, Member, Timed {
   sockaddr_storage address{};
   AddressKey key{};
   std::list<Client>::iterator self;
+  // Server: the request byte when it came with the connection, else -1.
+  int request = -1;
   // Admission: the address's record while the client holds or waits for a turn.
   Turn* turn = nullptr;
   // Posts: its place in the address's order while it may still store a line.

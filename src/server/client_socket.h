@@ -22,6 +22,15 @@ class FdBudget {
   std::size_t limit() const noexcept { return limit_; }
   std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
   bool full() const noexcept { return open() >= limit_; }
+  // Takes a slot for a socket about to be accepted, if one is free, so that
+  // loops accepting at once never pass the limit. A ClientSocket made with
+  // kReserved keeps it; give_back() returns it if no socket came.
+  bool reserve() noexcept {
+    for (std::size_t seen = open(); seen < limit_;)
+      if (open_.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  void give_back() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   friend class ClientSocket;
@@ -35,6 +44,10 @@ class ClientSocket {
   ClientSocket(int fd, FdBudget& budget) noexcept : fd_(fd), budget_(&budget) {
     budget.open_.fetch_add(1, std::memory_order_relaxed);
   }
+  struct Reserved {};
+  static constexpr Reserved kReserved{};
+  // With a slot that reserve() took.
+  ClientSocket(int fd, FdBudget& budget, Reserved /*slot*/) noexcept : fd_(fd), budget_(&budget) {}
   ClientSocket(ClientSocket&& other) noexcept
       : fd_(std::move(other.fd_)), budget_(std::exchange(other.budget_, nullptr)) {}
   ClientSocket& operator=(ClientSocket&& other) noexcept {

@@ -23,6 +23,16 @@ constexpr std::size_t kSendShare = std::size_t{256} * 1024;
 // How long a request within the quiet period waits for others to share its
 // answer with.
 constexpr std::chrono::milliseconds kBatch{2};
+// How long a loop stops accepting when descriptors ran out, unless the main
+// loop says sooner that some came back.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long an accepted connection's request byte may take here before the
+// main loop watches for it instead. Over a network it comes with the
+// connection; a second leaves room for a client host too busy to send it at
+// once, as thousands reconnecting together after a post make it.
+constexpr std::chrono::milliseconds kFirstByte{1000};
+// Connections one listener readiness takes before the loop turns again.
+constexpr int kAcceptsPerTurn = 64;
 // The hold of a request whose token is that of an answer given at once.
 constexpr std::chrono::milliseconds kShortHold{240};
 
@@ -65,6 +75,7 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::uint64_t sent = 0;
   std::uint64_t total = 0;  // the text and its catch-up bytes
   bool writing = false;     // EPOLLOUT is watched
+  bool watched = false;     // in the loop's epoll set
 };
 
 Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
@@ -89,6 +100,19 @@ HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistor
 HistoryLoop::~HistoryLoop() {
   loop_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget& budget,
+                                    MainCounters& counters, Acceptance& acceptance) {
+  budget_ = &budget;
+  main_counters_ = &counters;
+  acceptance_ = &acceptance;
+  for (const int fd : listeners) {
+    auto& listening = *listening_.emplace_back(std::make_unique<Listening>(*this, fd));
+    if (auto added = loop_->add(fd, EPOLLIN, listening); !added) return added;
+  }
+  accepting_.store(!listening_.empty(), std::memory_order_release);
+  return {};
 }
 
 void HistoryLoop::start() {
@@ -121,12 +145,38 @@ void HistoryLoop::repair() {
   loop_->wake();
 }
 
+void HistoryLoop::resume_accepting() {
+  resume_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
+void HistoryLoop::send_unread() {
+  send_unread_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
+void HistoryLoop::stop_accepting() {
+  stop_accepting_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
 void HistoryLoop::finish() {
   finish_.store(true, std::memory_order_release);
   loop_->wake();
 }
 
 void HistoryLoop::on_wake() {
+  if (stop_accepting_.exchange(false, std::memory_order_acq_rel)) {
+    for (const auto& listening : listening_) (void)loop_->remove(listening->fd);
+    listening_.clear();
+    while (Conn* conn = unread_.front()) hand_on(*conn, -1);
+    paused_until_ = Clock::time_point::max();
+    accepting_.store(false, std::memory_order_release);
+  }
+  if (resume_.exchange(false, std::memory_order_acq_rel)) pause_accepting(false);
+  if (send_unread_.exchange(false, std::memory_order_acq_rel)) {
+    while (Conn* conn = unread_.front()) hand_on(*conn, -1);
+  }
   if (!finishing_ && finish_.load(std::memory_order_acquire)) {
     finishing_ = true;
     held_at_finish_.store(held_.size() + held_short_.size() + batch_.size(),
@@ -143,18 +193,106 @@ void HistoryLoop::on_wake() {
   if (sweep_.exchange(false, std::memory_order_acq_rel)) drop_condemned();
   auto work = inbox_.take();
   if (work.empty()) return;
-  const bool quiet = loop_->now() - history_.last_change() < options_.quiet;
-  for (Adopted& adopted : work) take(std::move(adopted), quiet);
+  const bool now_quiet = quiet();
+  for (Adopted& adopted : work) take(std::move(adopted), now_quiet);
+}
+
+bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() < options_.quiet; }
+
+// A history request is served here, without passing the main loop; whatever
+// else arrives goes on there, each address's connections in the order they
+// were accepted, for its per-address turns and the order of posts. The
+// request byte comes a moment after the connection: a connection waits for it
+// in unread_ for at most kFirstByte, and then goes on to the main loop, which
+// watches it from there with the usual limits.
+void HistoryLoop::accept_ready(Listening& listening) {
+  const bool now_quiet = quiet();
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+    Accepted accepted =
+        accept_client(listening.fd, *budget_, options_.allow, *main_counters_, log_);
+    if (accepted.outcome == Accepted::Outcome::kRefused) continue;
+    if (accepted.outcome == Accepted::Outcome::kOutOfDescriptors) {
+      pause_accepting(true);
+      acceptance_->out_of_descriptors();
+    }
+    if (accepted.outcome != Accepted::Outcome::kAccepted) break;
+    Conn& conn = conns_.emplace_back(*this, Adopted{std::move(accepted.socket), accepted.address});
+    conn.self = std::prev(conns_.end());
+    conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
+    conn.held_since = loop_->now();
+    unread_.push_back(conn);
+    read_request(conn, now_quiet);
+  }
+}
+
+// The request byte of a connection in unread_, if it is here.
+void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
+  char request;
+  const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
+  if (n == 0) return close(conn);  // left before asking anything
+  if (n == 1 && request == 0x00) {
+    return serve(conn, now_quiet);
+  }
+  if (n == 1) return send_on(conn, static_cast<unsigned char>(request));
+  if (try_again(errno) && !conn.watched) {
+    if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
+      return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+    conn.watched = true;
+    return;
+  }
+  if (!try_again(errno)) send_on(conn, -1);  // the main loop reports it
+}
+
+// Sends a connection in unread_ on to the main loop. Those of its address
+// accepted before it go first: whatever they sent came before its connect.
+void HistoryLoop::send_on(Conn& conn, int request) {
+  for (Conn* earlier : unread_.snapshot()) {
+    if (earlier == &conn) break;
+    if (earlier->group != conn.group) continue;
+    char byte;
+    const ssize_t n = ::recv(earlier->socket.get(), &byte, 1, 0);
+    if (n == 0) {
+      close(*earlier);
+    } else if (n == 1 && byte == 0x00) {
+      serve(*earlier, quiet());
+    } else {
+      hand_on(*earlier, n == 1 ? static_cast<unsigned char>(byte) : -1);
+    }
+  }
+  hand_on(conn, request);
+}
+
+void HistoryLoop::hand_on(Conn& conn, int request) {
+  if (conn.watched) (void)loop_->remove(conn.socket.get());
+  onward_.push_back({std::move(conn.socket), conn.address, request});
+  close(conn);
+}
+
+void HistoryLoop::pause_accepting(bool paused) {
+  if (paused == (paused_until_ != Clock::time_point::max())) return;
+  paused_until_ = paused ? loop_->now() + kAcceptPause : Clock::time_point::max();
+  for (const auto& listening : listening_) {
+    if (auto changed = loop_->change(listening->fd, paused ? 0U : EPOLLIN, *listening); !changed)
+      log_.line(Cause::kSystem, "epoll_ctl: " + changed.error().description());
+  }
 }
 
 void HistoryLoop::take(Adopted adopted, bool quiet) {
   Conn& conn = conns_.emplace_back(*this, std::move(adopted));
   conn.self = std::prev(conns_.end());
-  if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
-    return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+  conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
+  serve(conn, quiet);
+}
+
+// A history request whose request byte has been read.
+void HistoryLoop::serve(Conn& conn, bool quiet) {
+  if (!conn.watched) {
+    if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
+      return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+    conn.watched = true;
+  }
   conn.held_since = loop_->now();
   if (options_.hold.count() == 0 || finishing_) return answer(conn);
-  conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
   const auto verdict = rule_.decide(conn.group, history_.version(), loop_->now());
   if (verdict.decision == HoldRule::Decision::kHoldLong ||
       verdict.decision == HoldRule::Decision::kHoldShort) {
@@ -203,6 +341,7 @@ void HistoryLoop::answer_repaired() {
 
 void HistoryLoop::on_event(Conn& conn, unsigned /*events*/) {
   if (conn.in(closing_)) return;  // closed earlier in this turn
+  if (conn.in(unread_)) return read_request(conn, quiet());
   if (!conn.in(busy_)) return on_held(conn);
   switch (conn.step) {
     case Conn::Step::kGoAhead:
@@ -355,6 +494,11 @@ void HistoryLoop::judge(Conn& conn, Clock::time_point now) {
 }
 
 void HistoryLoop::on_time(Clock::time_point now) {
+  if (now >= paused_until_) pause_accepting(false);
+  while (Conn* conn = unread_.front()) {
+    if (conn->held_since + kFirstByte > now) break;
+    hand_on(*conn, -1);
+  }
   while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
   while (Conn* conn = held_.front()) {
     if (conn->held_since + options_.hold > now) break;
@@ -373,7 +517,8 @@ void HistoryLoop::on_time(Clock::time_point now) {
 }
 
 Clock::time_point HistoryLoop::next_deadline() const {
-  auto next = deadlines_.next();
+  auto next = std::min(deadlines_.next(), paused_until_);
+  if (const Conn* conn = unread_.front()) next = std::min(next, conn->held_since + kFirstByte);
   if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
   if (const Conn* conn = held_short_.front()) next = std::min(next, conn->held_since + kShortHold);
   if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);
@@ -382,6 +527,7 @@ Clock::time_point HistoryLoop::next_deadline() const {
 
 // The closing phase: what was marked this turn is closed and freed.
 void HistoryLoop::end_turn() {
+  if (!onward_.empty()) acceptance_->arrived(std::exchange(onward_, {}));
   while (Conn* conn = closing_.front()) {
     conn->leave();
     conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
@@ -392,7 +538,9 @@ void HistoryLoop::end_turn() {
 }
 
 void HistoryLoop::check_queues() const {
-  NATTER_CHECK(held_.size() + held_short_.size() + batch_.size() + busy_.size() == conns_.size());
+  NATTER_CHECK(unread_.size() + held_.size() + held_short_.size() + batch_.size() + busy_.size() +
+                   closing_.size() ==
+               conns_.size());
 }
 
 }  // namespace natter::server

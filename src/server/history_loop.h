@@ -1,5 +1,8 @@
-// A history loop: a thread with an event loop of its own that serves history
-// requests handed to it after their request byte. It holds those whose answer
+// A history loop: a thread with an event loop of its own that accepts on its
+// share of the listening sockets and serves the history requests that come
+// with their request byte; everything else goes on to the main loop
+// (Acceptance). It also serves history requests that the main loop hands to
+// it after reading their request byte. It holds those whose answer
 // nobody needs yet, answers them all when the history changes or their hold
 // ends, and sends the replies. Several of them spread the answers of a large
 // release over the machine's cores, while posts stay on the main loop, in
@@ -12,12 +15,14 @@
 // requests of those 2 ms share, so that clients polling while posts pour in
 // cost the server a few hundred answers a second each, not tens of thousands.
 //
-// Where a connection is: every one is in exactly one of held_ (waiting for a
+// Where a connection is: every one is in exactly one of unread_ (accepted
+// here, its request byte not come yet), held_ (waiting for a
 // change or its hold), batch_ (answered at the end of the batch), busy_ (its
 // answer under way: size field sent, text being sent, or draining) and
 // closing_ (closed at the end of the turn). The queue is the state.
 //
-// Thread rules: adopt(), release(), sweep(), repair() and finish() may be called from any thread;
+// Thread rules: adopt(), release(), sweep(), repair(), finish(),
+// resume_accepting(), send_unread() and stop_accepting() may be called from any thread;
 // everything else runs on the loop's thread (started by start(), or the
 // caller's own when a test drives turns). PublishedHistory and the budget are
 // shared under their own rules.
@@ -31,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/acceptor.h"
 #include "server/client_socket.h"
 #include "server/event_loop.h"
 #include "server/history.h"
@@ -44,6 +50,25 @@
 
 namespace natter::server {
 
+// Where a loop sends the connections it accepted that are not a history
+// request: the main loop. Called on the loop's thread.
+class Acceptance {
+ public:
+  struct Arrival {
+    ClientSocket socket;
+    sockaddr_storage address;
+    int request;  // the request byte if it came with the connection, else -1
+  };
+  // In the order accepted.
+  virtual void arrived(std::vector<Arrival> arrivals) = 0;
+  // The descriptor budget is spent: this loop accepts no more until
+  // resume_accepting() or a short pause.
+  virtual void out_of_descriptors() = 0;
+
+ protected:
+  ~Acceptance() = default;
+};
+
 class HistoryLoop final : EventLoop::Turns {
  public:
   static Result<std::unique_ptr<HistoryLoop>> create(const Options& options, Log& log,
@@ -53,6 +78,10 @@ class HistoryLoop final : EventLoop::Turns {
   HistoryLoop(const HistoryLoop&) = delete;
   HistoryLoop& operator=(const HistoryLoop&) = delete;
 
+  // Accepts on these listening sockets, which stay the caller's, from now
+  // until stop_accepting(). Before start().
+  Result<void> accept_on(const std::vector<int>& listeners, FdBudget& budget,
+                         MainCounters& counters, Acceptance& acceptance);
   // Runs the loop on a thread of its own.
   void start();
 
@@ -73,6 +102,15 @@ class HistoryLoop final : EventLoop::Turns {
   // The server stops: every held request is answered now, and every new one
   // at once, so that each natter's fetch ends well and it simply asks again.
   void finish();
+  // Descriptors came back: accept again now, not after the pause.
+  void resume_accepting();
+  // Descriptors ran out: the connections whose request byte has not come go
+  // on to the main loop now, where a flood of them can be evicted.
+  void send_unread();
+  // Stops accepting; accepting() is false once the loop has let go of every
+  // listening socket, which the caller may then close or hand on.
+  void stop_accepting();
+  bool accepting() const noexcept { return accepting_.load(std::memory_order_acquire); }
   // How many requests finish() found held; known once the loop has seen it.
   std::size_t held_at_finish() const noexcept {
     return held_at_finish_.load(std::memory_order_acquire);
@@ -86,6 +124,12 @@ class HistoryLoop final : EventLoop::Turns {
 
  private:
   struct Conn;
+  struct Listening final : EventLoop::Handler {
+    Listening(HistoryLoop& owner, int fd) : owner(owner), fd(fd) {}
+    void on_event(unsigned /*events*/) override { owner.accept_ready(*this); }
+    HistoryLoop& owner;
+    int fd;
+  };
   HistoryLoop(const Options& options, Log& log, const PublishedHistory& history, HoldRule& rule,
               std::unique_ptr<EventLoop> loop);
 
@@ -94,7 +138,14 @@ class HistoryLoop final : EventLoop::Turns {
   Clock::time_point next_deadline() const override;
   void end_turn() override;
 
+  void accept_ready(Listening& listening);
+  void pause_accepting(bool paused);
+  void read_request(Conn& conn, bool now_quiet);
+  void send_on(Conn& conn, int request);
+  void hand_on(Conn& conn, int request);
   void take(Adopted adopted, bool quiet);
+  void serve(Conn& conn, bool quiet);
+  bool quiet() const;
   void on_event(Conn& conn, unsigned events);
   void on_held(Conn& conn);
   void answer(Conn& conn);
@@ -121,11 +172,22 @@ class HistoryLoop final : EventLoop::Turns {
   std::atomic<bool> sweep_{false};
   std::atomic<bool> repair_{false};
   std::atomic<bool> finish_{false};
+  std::atomic<bool> resume_{false};
+  std::atomic<bool> send_unread_{false};
+  std::atomic<bool> stop_accepting_{false};
+  std::atomic<bool> accepting_{false};
+  std::vector<std::unique_ptr<Listening>> listening_;
+  FdBudget* budget_ = nullptr;  // with listening_
+  MainCounters* main_counters_ = nullptr;
+  Acceptance* acceptance_ = nullptr;
+  std::vector<Acceptance::Arrival> onward_;                    // this turn's, for the main loop
+  Clock::time_point paused_until_ = Clock::time_point::max();  // while out of descriptors
   std::atomic<std::size_t> held_at_finish_{0};
   bool finishing_ = false;        // the loop's own view of finish_
   HistoryTail::Snapshot newest_;  // see newest()
 
   std::list<Conn> conns_;   // owns every connection; the queues say where each is
+  Queue<Conn> unread_;      // accepted here, the request byte not yet come; oldest first
   Queue<Conn> held_;        // the long hold; oldest first: each is held the same time
   Queue<Conn> held_short_;  // the short hold, likewise
   Queue<Conn> batch_;       // within the quiet period, answered a moment later

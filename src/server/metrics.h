@@ -23,6 +23,11 @@ inline void bump(Count& count, std::uint64_t by = 1) noexcept {
   count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
 
+// Bumps a counter that several threads write.
+inline void bump_shared(Count& count, std::uint64_t by = 1) noexcept {
+  count.fetch_add(by, std::memory_order_relaxed);
+}
+
 // Seconds in fixed buckets, written by one thread.
 class Latency {
  public:

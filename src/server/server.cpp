@@ -62,7 +62,8 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
       publisher_(options_, log, *loop_, counters_),
       posts_(options_, *loop_, deadlines_, *this, publisher_, counters_),
-      admission_(options_, log, *loop_, *this, *this, counters_) {}
+      admission_(options_, log, *this, *this, counters_),
+      arrivals_(*loop_) {}
 
 Server::~Server() {
   metrics_.reset();        // nothing reads the counters from here on
@@ -91,12 +92,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   if (auto opened = server->publisher_.open_store(); !opened)
     return std::unexpected(opened.error());
-  if (auto listening = server->admission_.listen(); !listening)
-    return std::unexpected(listening.error());
-
   const unsigned loops = options.history_loops != 0
                              ? static_cast<unsigned>(options.history_loops)
                              : std::clamp(std::thread::hardware_concurrency(), 2U, 17U) - 1;
+  if (auto listening = server->admission_.listen(loops); !listening)
+    return std::unexpected(listening.error());
+  server->threads_ = threads;
   for (unsigned i = 0; i < loops; ++i) {
     auto history_loop = HistoryLoop::create(server->options_, log, server->publisher_.published(),
                                             server->hold_rule_);
@@ -105,6 +106,16 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     server->history_loops_.push_back(std::move(*history_loop));
   }
   server->handed_.resize(loops);
+  // Each listening socket has one loop, which takes its backlog in order.
+  const std::vector<int> listeners = server->admission_.listener_fds();
+  for (unsigned i = 0; i < loops; ++i) {
+    std::vector<int> share;
+    for (std::size_t j = i; j < listeners.size(); j += loops) share.push_back(listeners[j]);
+    if (auto accepting = server->history_loops_[i]->accept_on(share, server->admission_.budget(),
+                                                              server->counters_, *server);
+        !accepting)
+      return std::unexpected("epoll_ctl: " + accepting.error().description());
+  }
   server->publisher_.attach(server->history_loops_);
   server->hold_rule_.on_repair([raw = server.get()] {
     for (const auto& history_loop : raw->history_loops_) history_loop->repair();
@@ -123,8 +134,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   // loops' epoll sets and wake-ups, the signals, the store and the log.
   const std::size_t files = raise_descriptor_limit();
   const std::size_t held = open_descriptors() + kSpareFds;
-  if (auto started = server->admission_.start(files > held + 1 ? files - held : 1); !started)
-    return std::unexpected(started.error());
+  server->admission_.start(files > held + 1 ? files - held : 1);
   if (threads == Threads::kOwn) {
     for (auto& history_loop : server->history_loops_) history_loop->start();
   }
@@ -194,6 +204,7 @@ int Server::finish() {
   counters_.stopping.store(1, std::memory_order_relaxed);
   service::stopping(restart_ ? "restarting" : "stopping");
   const std::uint64_t committed = posts_.committed();
+  stop_accepting();
   admission_.stop_accepting(restart_);
   for (auto& history_loop : history_loops_) history_loop->finish();
   const auto deadline = loop_->now() + kGrace;
@@ -212,13 +223,38 @@ int Server::finish() {
   return 0;
 }
 
+// No loop accepts once this returns, so the listening sockets can be closed
+// or handed on. A loop that cannot be reached in a second is left running.
+void Server::stop_accepting() {
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  for (auto& history_loop : history_loops_) history_loop->stop_accepting();
+  for (auto& history_loop : history_loops_) {
+    while (history_loop->accepting() && Clock::now() < deadline) {
+      if (threads_ == Threads::kCaller) {
+        (void)history_loop->loop().turn(history_loop->turns(), std::chrono::milliseconds(0));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  on_wake();  // what they accepted last
+}
+
 // --- Clients ----------------------------------------------------------------
 
-void Server::admitted(ClientSocket socket, const sockaddr_storage& address) {
+void Server::arrived(std::vector<Arrival> arrivals) { arrivals_.push_all(std::move(arrivals)); }
+
+void Server::out_of_descriptors() {
+  out_of_descriptors_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
+void Server::admitted(ClientSocket socket, const sockaddr_storage& address, int request) {
   Client& client = clients_.emplace_back(
       static_cast<Clients&>(*this), std::move(socket), address,
       group_key(address_key(address), static_cast<unsigned>(options_.ipv6_prefix)));
   client.self = std::prev(clients_.end());
+  client.request = request;
   if (admission_.enter(client)) serve(client);
 }
 
@@ -228,8 +264,8 @@ void Server::admitted(ClientSocket socket, const sockaddr_storage& address) {
 void Server::serve(Client& client) {
   requests_.push_back(client);
   posts_.expect(client);
-  char request;
-  const ssize_t n = ::recv(client.socket.get(), &request, 1, 0);
+  char request = static_cast<char>(client.request);
+  const ssize_t n = client.request >= 0 ? 1 : ::recv(client.socket.get(), &request, 1, 0);
   if (n == 1 && request == 0x00) return hand_over(client, false);
   if (auto added = loop_->add(client.socket.get(), EPOLLIN, client); !added)
     return drop(client, Cause::kSystem, "epoll_ctl: " + added.error().description(), false);
@@ -304,7 +340,16 @@ void Server::release_held() { publisher_.release_all(); }
 
 // --- Turns ------------------------------------------------------------------
 
-void Server::on_wake() { posts_.settled(publisher_.take_stored()); }
+void Server::on_wake() {
+  posts_.settled(publisher_.take_stored());
+  for (Arrival& arrival : arrivals_.take())
+    admitted(std::move(arrival.socket), arrival.address, arrival.request);
+  if (out_of_descriptors_.exchange(false, std::memory_order_acq_rel)) {
+    loops_paused_ = true;
+    for (auto& history_loop : history_loops_) history_loop->send_unread();
+    admission_.out_of_descriptors();
+  }
+}
 
 void Server::on_time(Clock::time_point now) {
   while (Timed* timed = deadlines_.due(now)) {
@@ -315,7 +360,6 @@ void Server::on_time(Clock::time_point now) {
       drop(client, Cause::kStalled, *why, false);
     }
   }
-  admission_.on_time(now);
   posts_.on_time(now);
   // The main loop turns: the service manager need not restart it.
   if (now >= next_watchdog_) {
@@ -327,8 +371,7 @@ void Server::on_time(Clock::time_point now) {
 Clock::time_point Server::next_deadline() const {
   if (admission_.has_follow_ups() || posts_.has_follow_ups() || !closing_.empty())
     return loop_->now();
-  return std::min(
-      {deadlines_.next(), admission_.next_deadline(), posts_.next_deadline(), next_watchdog_});
+  return std::min({deadlines_.next(), posts_.next_deadline(), next_watchdog_});
 }
 
 // The closing phase. What was marked closing this turn is freed, then the
@@ -347,6 +390,10 @@ void Server::end_turn() {
     if (closing_.empty() && !admission_.has_follow_ups() && !posts_.has_follow_ups()) break;
   }
   flush_hand_overs();
+  if (loops_paused_ && !admission_.budget().full()) {
+    loops_paused_ = false;
+    for (auto& history_loop : history_loops_) history_loop->resume_accepting();
+  }
   check_queues();
 }
 

@@ -2,6 +2,7 @@
 // in, the request byte is read, Posts reads and orders posts and Publisher
 // keeps the history; history requests go on to the history loops.
 //
+// The history loops accept; what is not a history request whole comes here.
 // Where a main-loop connection is: its address's waiting queue (Admission),
 // requests_ (its request byte not read yet), Posts' reading or paused queue,
 // or closing_. A close marks it closing; end_turn() closes what was marked
@@ -37,7 +38,7 @@
 
 namespace natter::server {
 
-class Server final : Clients, Admission::Door, EventLoop::Turns {
+class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
  public:
   // Who runs the history loops: threads of their own, or the caller's
   // thread through turn() (tests and fuzzing).
@@ -69,7 +70,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
   void adopt(ClientSocket socket, const sockaddr_storage& address) {
-    admitted(std::move(socket), address);
+    admitted(std::move(socket), address, -1);
   }
   FdBudget& budget() noexcept { return admission_.budget(); }
   Result<void> turn(std::chrono::milliseconds wait);
@@ -84,6 +85,7 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   };
   void on_signals();
   int finish();
+  void stop_accepting();
   bool restart_ = false;
   bool stopping_ = false;
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
@@ -93,8 +95,11 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   void drop(Client& client, Cause cause, const std::string& why, bool reset) override;
   void close(Client& client) override;
   // Admission::Door
-  void admitted(ClientSocket socket, const sockaddr_storage& address) override;
+  void admitted(ClientSocket socket, const sockaddr_storage& address, int request) override;
   void release_held() override;
+  // Acceptance
+  void arrived(std::vector<Arrival> arrivals) override;
+  void out_of_descriptors() override;
   // EventLoop::Turns
   void on_wake() override;
   void on_time(Clock::time_point now) override;
@@ -122,6 +127,10 @@ class Server final : Clients, Admission::Door, EventLoop::Turns {
   HoldRule hold_rule_;  // shared by the history loops, so it outlives them
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;
+  Threads threads_ = Threads::kOwn;
+  Inbox<Arrival> arrivals_;  // from the loops that accept
+  std::atomic<bool> out_of_descriptors_{false};
+  bool loops_paused_ = false;               // some loop stopped accepting for want of descriptors
   std::unique_ptr<MetricsServer> metrics_;  // with --metrics
 
   std::chrono::microseconds watchdog_{0};  // how often to tell the service manager
