@@ -115,6 +115,11 @@ Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget&
   return {};
 }
 
+void HistoryLoop::share_with(std::vector<HistoryLoop*> peers) {
+  peers_ = std::move(peers);
+  shared_.resize(peers_.size());
+}
+
 void HistoryLoop::start() {
   thread_ = std::thread([this] {
     if (auto ran = loop_->run(*this); !ran) {
@@ -230,9 +235,7 @@ void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
   char request;
   const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
   if (n == 0) return close(conn);  // left before asking anything
-  if (n == 1 && request == 0x00) {
-    return serve(conn, now_quiet);
-  }
+  if (n == 1 && request == 0x00) return serve_here_or_share(conn, now_quiet);
   if (n == 1) return send_on(conn, static_cast<unsigned char>(request));
   if (try_again(errno) && !conn.watched) {
     if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
@@ -254,12 +257,23 @@ void HistoryLoop::send_on(Conn& conn, int request) {
     if (n == 0) {
       close(*earlier);
     } else if (n == 1 && byte == 0x00) {
-      serve(*earlier, quiet());
+      serve_here_or_share(*earlier, quiet());
     } else {
       hand_on(*earlier, n == 1 ? static_cast<unsigned char>(byte) : -1);
     }
   }
   hand_on(conn, request);
+}
+
+// Where this loop accepts for others too (fewer listening sockets than
+// loops, as a service manager's), its history requests are shared out.
+void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
+  if (peers_.empty()) return serve(conn, now_quiet);
+  const std::size_t to = next_peer_++ % peers_.size();
+  if (peers_[to] == this) return serve(conn, now_quiet);
+  if (conn.watched) (void)loop_->remove(conn.socket.get());
+  shared_[to].push_back({std::move(conn.socket), conn.address});
+  close(conn);
 }
 
 void HistoryLoop::hand_on(Conn& conn, int request) {
@@ -528,6 +542,8 @@ Clock::time_point HistoryLoop::next_deadline() const {
 // The closing phase: what was marked this turn is closed and freed.
 void HistoryLoop::end_turn() {
   if (!onward_.empty()) acceptance_->arrived(std::exchange(onward_, {}));
+  for (std::size_t i = 0; i < shared_.size(); ++i)
+    if (!shared_[i].empty()) peers_[i]->adopt(std::exchange(shared_[i], {}));
   while (Conn* conn = closing_.front()) {
     conn->leave();
     conns_.erase(conn->self);  // its socket closes, and its budget slot comes back

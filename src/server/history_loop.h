@@ -82,6 +82,10 @@ class HistoryLoop final : EventLoop::Turns {
   // until stop_accepting(). Before start().
   Result<void> accept_on(const std::vector<int>& listeners, FdBudget& budget,
                          MainCounters& counters, Acceptance& acceptance);
+  // Shares the history requests it accepts out over `peers` (itself among
+  // them), for when it accepts for loops that have no listening socket of
+  // their own. Before start().
+  void share_with(std::vector<HistoryLoop*> peers);
   // Runs the loop on a thread of its own.
   void start();
 
@@ -143,6 +147,7 @@ class HistoryLoop final : EventLoop::Turns {
   void read_request(Conn& conn, bool now_quiet);
   void send_on(Conn& conn, int request);
   void hand_on(Conn& conn, int request);
+  void serve_here_or_share(Conn& conn, bool now_quiet);
   void take(Adopted adopted, bool quiet);
   void serve(Conn& conn, bool quiet);
   bool quiet() const;
@@ -180,7 +185,10 @@ class HistoryLoop final : EventLoop::Turns {
   FdBudget* budget_ = nullptr;  // with listening_
   MainCounters* main_counters_ = nullptr;
   Acceptance* acceptance_ = nullptr;
-  std::vector<Acceptance::Arrival> onward_;                    // this turn's, for the main loop
+  std::vector<Acceptance::Arrival> onward_;   // this turn's, for the main loop
+  std::vector<HistoryLoop*> peers_;           // with share_with()
+  std::vector<std::vector<Adopted>> shared_;  // this turn's, for each of peers_
+  std::size_t next_peer_ = 0;
   Clock::time_point paused_until_ = Clock::time_point::max();  // while out of descriptors
   std::atomic<std::size_t> held_at_finish_{0};
   bool finishing_ = false;        // the loop's own view of finish_
