@@ -8,11 +8,13 @@
 //
 // Usage: natter_load --port P --watchers N [--addresses A] [--gap MS]
 //                    [--post-every MS] [--posts K] [--idle S] [--threads T]
+//                    [--cpu-of PID]
 // Prints one line of "name=value" pairs: the time until the last watcher had
 // each post (p50, p99), every watcher-post pair (p50, p99, and how many came
 // later than the gap plus 100 ms), the worst watcher's p99, connections per
 // watcher per second, connects that took over a second, and posts missed.
-// With --idle S it posts nothing for S seconds and counts connections.
+// With --idle S it posts nothing for S seconds and counts connections, and
+// with --cpu-of the cores process PID used meanwhile (idle_cores).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,10 +50,31 @@ struct Settings {
   int posts = 15;
   int idle_s = 0;
   int threads = 4;
+  int cpu_of = 0;  // a process whose cores to count while idle
 };
 
 std::atomic<bool> stopping{false};
 std::vector<std::atomic<std::int64_t>> post_sent;  // ns since the clock's epoch, 0 until sent
+
+// The CPU seconds a process has used, user and system, or 0.
+double cpu_seconds(int pid) {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  (void)std::fclose(file);
+  const char* at = std::strrchr(text, ')');
+  if (n == 0 || at == nullptr) return 0;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -277,6 +300,8 @@ int main(int argc, char** argv) {
       settings.idle_s = std::max(0, value);
     else if (flag == "--threads")
       settings.threads = std::max(1, value);
+    else if (flag == "--cpu-of")
+      settings.cpu_of = std::max(0, value);
     else {
       (void)std::fprintf(stderr, "natter_load: unknown flag %s\n", flag.c_str());
       return 2;
@@ -312,6 +337,8 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> jitter(0.6, 1.4);
   const auto began = Clock::now();
   std::uint64_t connections_before = 0;
+  double cpu_before = 0;
+  double cpu_after = 0;
   for (int p = 0; p < settings.posts; ++p) {
     post_sent[static_cast<std::size_t>(p)] = now_ns();
     std::string line = post_prefix;
@@ -320,7 +347,9 @@ int main(int argc, char** argv) {
     if (p == 0 && settings.idle_s != 0) {
       std::this_thread::sleep_for(1s);  // all shown it
       for (auto& shard : shards) connections_before += shard->connections;
+      cpu_before = settings.cpu_of != 0 ? cpu_seconds(settings.cpu_of) : 0;
       std::this_thread::sleep_for(std::chrono::seconds(settings.idle_s));
+      cpu_after = settings.cpu_of != 0 ? cpu_seconds(settings.cpu_of) : 0;
       break;
     }
     const double wait =
@@ -357,11 +386,14 @@ int main(int argc, char** argv) {
       std::count_if(pairs.begin(), pairs.end(), [&](float ms) { return ms > late_bound; }));
   std::printf(
       "last_p50=%.2f last_p99=%.2f pair_p50=%.2f pair_p99=%.2f worst_watcher_p99=%.2f "
-      "late=%zu pairs=%zu conn_per_watcher_s=%.2f slow_connects=%llu missed=%llu\n",
+      "late=%zu pairs=%zu conn_per_watcher_s=%.2f slow_connects=%llu missed=%llu",
       static_cast<double>(percentile(per_post, 50)), static_cast<double>(percentile(per_post, 99)),
       static_cast<double>(percentile(pairs, 50)), static_cast<double>(percentile(pairs, 99)),
       worst.empty() ? 0.0 : static_cast<double>(*std::max_element(worst.begin(), worst.end())),
       late, pairs.size(), static_cast<double>(connections) / settings.watchers / seconds,
       static_cast<unsigned long long>(slow), static_cast<unsigned long long>(missed));
+  if (settings.idle_s != 0 && settings.cpu_of != 0)
+    std::printf(" idle_cores=%.3f", (cpu_after - cpu_before) / settings.idle_s);
+  std::printf("\n");
   return 0;
 }

@@ -809,7 +809,9 @@ LoadRun run_load(const Server& server, std::size_t watchers, int gap, int post_e
                                    std::to_string(post_every),
                                    "--posts",
                                    std::to_string(posts)};
-  if (idle != 0) argv.insert(argv.end(), {"--idle", std::to_string(idle)});
+  if (idle != 0)
+    argv.insert(argv.end(),
+                {"--idle", std::to_string(idle), "--cpu-of", std::to_string(server.pid)});
   const double cpu_before = cpu_seconds(server.pid);
   const auto began = Clock::now();
   const pid_t load = spawn(argv, -1, out[1], -1);
@@ -958,11 +960,13 @@ void scale(const Run& run) {
       const Server running = start(server);
       runs[server] = run_load(running, watchers, 0, 1000, 1, run.idle);
     }
+    // While idle, and over the whole run, which has the start's rush of
+    // connections in it.
     std::printf(
-        "| %zu watchers: server cores, connections per watcher per second | %.3f, %.2f | "
-        "%.3f, %.2f |\n",
-        watchers, runs[0].cores, runs[0].value["conn_per_watcher_s"], runs[1].cores,
-        runs[1].value["conn_per_watcher_s"]);
+        "| %zu watchers: server cores while idle (over the whole run), connections per watcher "
+        "per second | %.3f (%.3f), %.2f | %.3f (%.3f), %.2f |\n",
+        watchers, runs[0].value["idle_cores"], runs[0].cores, runs[0].value["conn_per_watcher_s"],
+        runs[1].value["idle_cores"], runs[1].cores, runs[1].value["conn_per_watcher_s"]);
     (void)std::fflush(stdout);
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <future>
@@ -86,6 +87,45 @@ TEST_F(ServerProcess, StalledClientsBlockNobodyAndAreDropped) {
   half_post.close();
   EXPECT_TRUE(history_becomes("from a live client")) << "a post that never ended was stored";
   EXPECT_EQ(server_->errors().find("partial"), std::string::npos) << "message text in the log";
+}
+
+// A post whose connection came first is stored first, though its bytes come
+// after a later connection of the same address has sent its whole post: the
+// later one waits while the earlier is young. The server takes a connection
+// on one loop and its post on another, so it must not let the later one
+// overtake. Three addresses in turn, since a stall of the machine past that
+// moment rightly lets the later one go first; a server that loses the order
+// loses it every time.
+TEST_F(ServerProcess, PostsOfOneAddressKeepTheOrderOfTheirConnections) {
+  start();
+  for (const char* source : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+    RawClient first(port_, source);
+    ASSERT_TRUE(first.connected());
+    std::this_thread::sleep_for(10ms);  // accepted, with nothing to read yet
+    RawClient second(port_, source);
+    second.send("\x01second "s + source);
+    second.close();
+    std::this_thread::sleep_for(5ms);
+    first.send(
+        "\x01"
+        "first "s +
+        source);
+    first.close();
+  }
+  std::string history;
+  for (int i = 0; i < 100 && std::count(history.begin(), history.end(), '\n') < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    history = full_history();
+  }
+  int in_order = 0;
+  for (const char* source : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) {
+    const auto first = history.find("first "s + source);
+    const auto second = history.find("second "s + source);
+    ASSERT_NE(first, std::string::npos) << history;
+    ASSERT_NE(second, std::string::npos) << history;
+    in_order += first < second ? 1 : 0;
+  }
+  EXPECT_GE(in_order, 1) << history;
 }
 
 TEST_F(ServerProcess, KeepsTheNewestBytesAndRefusesLongPosts) {

@@ -18,7 +18,6 @@ namespace {
 
 // How many connections one call takes from a backlog at stop.
 constexpr int kAcceptsPerTurn = 64;
-constexpr unsigned kMostBacklogs = 8;
 // Listening sockets for each address, at most: one SO_REUSEPORT group with a
 // socket for each loop that accepts, so that thousands of natters reconnecting at
 // once after a post find room (each backlog holds net.core.somaxconn) and are
@@ -68,9 +67,14 @@ bool pick_backlog_by_peer(int fd, int family, unsigned ipv6_prefix, unsigned mem
 
 }  // namespace
 
-Admission::Admission(const Options& options, Log& log, Door& door, Clients& clients,
-                     MainCounters& counters)
-    : options_(options), log_(log), door_(door), clients_(clients), counters_(counters) {}
+Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& door,
+                     Clients& clients, MainCounters& counters)
+    : options_(options),
+      log_(log),
+      loop_(loop),
+      door_(door),
+      clients_(clients),
+      counters_(counters) {}
 
 // The networks let in, said at start: naming any --allow leaves loopback out
 // unless it is named too.
@@ -196,7 +200,7 @@ bool Admission::accept_ready(int listener) {
     Accepted accepted = accept_client(listener, budget_, options_.allow, counters_, log_);
     switch (accepted.outcome) {
       case Accepted::Outcome::kAccepted:
-        door_.admitted(std::move(accepted.socket), accepted.address, -1);
+        door_.admitted(std::move(accepted.socket), accepted.address, -1, loop_.now());
         break;
       case Accepted::Outcome::kRefused:
         break;

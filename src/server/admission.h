@@ -34,11 +34,16 @@ struct Turn {
 
 class Admission {
  public:
+  // The most listening sockets an address gets, one for each loop.
+  static constexpr unsigned kMostBacklogs = 8;
+
   // What to do with a connection let in.
   class Door {
    public:
-    // `request` is the request byte if it was read already, else -1.
-    virtual void admitted(ClientSocket socket, const sockaddr_storage& address, int request) = 0;
+    // `request` is the request byte if it was read already, else -1;
+    // `accepted` is when.
+    virtual void admitted(ClientSocket socket, const sockaddr_storage& address, int request,
+                          Clock::time_point accepted) = 0;
     // Descriptors ran out and no client waits: answer the held requests now,
     // so that their descriptors come back within an exchange, not a hold.
     virtual void release_held() = 0;
@@ -47,7 +52,8 @@ class Admission {
     ~Door() = default;
   };
 
-  Admission(const Options& options, Log& log, Door& door, Clients& clients, MainCounters& counters);
+  Admission(const Options& options, Log& log, EventLoop& loop, Door& door, Clients& clients,
+            MainCounters& counters);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -89,6 +95,7 @@ class Admission {
 
   const Options& options_;
   Log& log_;
+  EventLoop& loop_;  // the main loop, for its clock
   Door& door_;
   Clients& clients_;
   MainCounters& counters_;

@@ -26,11 +26,6 @@ constexpr std::chrono::milliseconds kBatch{2};
 // How long a loop stops accepting when descriptors ran out, unless the main
 // loop says sooner that some came back.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// How long an accepted connection's request byte may take here before the
-// main loop watches for it instead. Over a network it comes with the
-// connection; a second leaves room for a client host too busy to send it at
-// once, as thousands reconnecting together after a post make it.
-constexpr std::chrono::milliseconds kFirstByte{1000};
 // Connections one listener readiness takes before the loop turns again.
 constexpr int kAcceptsPerTurn = 64;
 // The hold of a request whose token is that of an answer given at once.
@@ -95,7 +90,9 @@ HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistor
       rule_(rule),
       loop_(std::move(loop)),
       inbox_(*loop_),
-      deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)) {}
+      deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)),
+      first_byte_wait_(StallRules::for_limits(options.stall_timeout, options.min_rate).first_byte /
+                       2) {}
 
 HistoryLoop::~HistoryLoop() {
   loop_->stop();
@@ -207,9 +204,10 @@ bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() <
 // A history request is served here, without passing the main loop; whatever
 // else arrives goes on there, each address's connections in the order they
 // were accepted, for its per-address turns and the order of posts. The
-// request byte comes a moment after the connection: a connection waits for it
-// in unread_ for at most kFirstByte, and then goes on to the main loop, which
-// watches it from there with the usual limits.
+// request byte comes a moment after the connection, later when thousands of
+// natters reconnect at once on a busy client host: a connection waits for it
+// in unread_ for half the time the byte is allowed, and then goes on to the
+// main loop, which watches it for the rest of that time.
 void HistoryLoop::accept_ready(Listening& listening) {
   const bool now_quiet = quiet();
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
@@ -278,7 +276,7 @@ void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
 
 void HistoryLoop::hand_on(Conn& conn, int request) {
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  onward_.push_back({std::move(conn.socket), conn.address, request});
+  onward_.push_back({std::move(conn.socket), conn.address, request, conn.held_since});
   close(conn);
 }
 
@@ -510,7 +508,7 @@ void HistoryLoop::judge(Conn& conn, Clock::time_point now) {
 void HistoryLoop::on_time(Clock::time_point now) {
   if (now >= paused_until_) pause_accepting(false);
   while (Conn* conn = unread_.front()) {
-    if (conn->held_since + kFirstByte > now) break;
+    if (conn->held_since + first_byte_wait_ > now) break;
     hand_on(*conn, -1);
   }
   while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
@@ -532,7 +530,8 @@ void HistoryLoop::on_time(Clock::time_point now) {
 
 Clock::time_point HistoryLoop::next_deadline() const {
   auto next = std::min(deadlines_.next(), paused_until_);
-  if (const Conn* conn = unread_.front()) next = std::min(next, conn->held_since + kFirstByte);
+  if (const Conn* conn = unread_.front())
+    next = std::min(next, conn->held_since + first_byte_wait_);
   if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
   if (const Conn* conn = held_short_.front()) next = std::min(next, conn->held_since + kShortHold);
   if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);

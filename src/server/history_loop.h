@@ -58,6 +58,7 @@ class Acceptance {
     ClientSocket socket;
     sockaddr_storage address;
     int request;  // the request byte if it came with the connection, else -1
+    Clock::time_point accepted;
   };
   // In the order accepted.
   virtual void arrived(std::vector<Arrival> arrivals) = 0;
@@ -202,6 +203,7 @@ class HistoryLoop final : EventLoop::Turns {
   Queue<Conn> busy_;
   Queue<Conn> closing_;
   Deadlines deadlines_;
+  Clock::duration first_byte_wait_;  // in unread_, at most
   HistoryCounters counters_;
   std::thread thread_;
 };

@@ -129,7 +129,7 @@ inline constexpr std::string_view kUsage =
     "  --quiet MS               while the history changed less than this long ago, an\n"
     "                           answer given at once waits 2 ms for others to share it\n"
     "                           (default: 20)\n"
-    "  --history-loops N        threads that answer history requests, 1 to 64\n"
+    "  --history-loops N        threads that accept and answer history requests, 1 to 64\n"
     "                           (default: one fewer than the cores, 1 to 16)\n"
     "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to the\n"
     "                           peers --allow lets in (default: none)\n"

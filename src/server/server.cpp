@@ -62,7 +62,7 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
       publisher_(options_, log, *loop_, counters_),
       posts_(options_, *loop_, deadlines_, *this, publisher_, counters_),
-      admission_(options_, log, *this, *this, counters_),
+      admission_(options_, log, *loop_, *this, *this, counters_),
       arrivals_(*loop_) {}
 
 Server::~Server() {
@@ -107,10 +107,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   }
   server->handed_.resize(loops);
   // Each listening socket has one loop, which takes its backlog in order.
-  // Where there are fewer of them than loops (as a service manager hands
-  // over), the loops that accept share out what they accept.
+  // Where there are fewer of them than a group has (as a service manager
+  // hands over), the loops that accept share out what they accept; else a
+  // hand-over would cost more than the loops left without a socket add.
   const std::vector<int> listeners = server->admission_.listener_fds();
-  if (listeners.size() < loops) {
+  if (listeners.size() < std::min(loops, Admission::kMostBacklogs)) {
     std::vector<HistoryLoop*> all;
     for (auto& history_loop : server->history_loops_) all.push_back(history_loop.get());
     for (std::size_t i = 0; i < listeners.size(); ++i) {
@@ -262,28 +263,32 @@ void Server::out_of_descriptors() {
   loop_->wake();
 }
 
-void Server::admitted(ClientSocket socket, const sockaddr_storage& address, int request) {
+void Server::admitted(ClientSocket socket, const sockaddr_storage& address, int request,
+                      Clock::time_point accepted) {
   Client& client = clients_.emplace_back(
       static_cast<Clients&>(*this), std::move(socket), address,
       group_key(address_key(address), static_cast<unsigned>(options_.ipv6_prefix)));
   client.self = std::prev(clients_.end());
   client.request = request;
-  if (admission_.enter(client)) serve(client);
+  // The request byte's time runs from the accept, here or on a loop; a
+  // client that waits for its turn gets the whole of it once the turn comes.
+  if (admission_.enter(client)) serve(client, accepted);
 }
 
 // A natter sends its request byte with the connection, so it is mostly here
 // by the time the connection is: read at once, a history request goes on
 // without ever being watched here.
-void Server::serve(Client& client) {
+void Server::serve(Client& client, Clock::time_point since) {
   requests_.push_back(client);
   posts_.expect(client);
   char request = static_cast<char>(client.request);
   const ssize_t n = client.request >= 0 ? 1 : ::recv(client.socket.get(), &request, 1, 0);
+  const int code = n < 0 ? errno : 0;
   if (n == 1 && request == 0x00) return hand_over(client, false);
   if (auto added = loop_->add(client.socket.get(), EPOLLIN, client); !added)
     return drop(client, Cause::kSystem, "epoll_ctl: " + added.error().description(), false);
-  deadlines_.begin(client, loop_->now(), Phase::kByte);
-  on_request(client, n, request);
+  deadlines_.begin(client, since, Phase::kByte);
+  on_request(client, n, request, code);
 }
 
 void Server::on_client(Client& client, unsigned events) {
@@ -291,17 +296,18 @@ void Server::on_client(Client& client, unsigned events) {
   if (client.in(requests_)) {
     char request;
     const ssize_t n = ::recv(client.socket.get(), &request, 1, 0);
-    return on_request(client, n, request);
+    return on_request(client, n, request, n < 0 ? errno : 0);
   }
   if (posts_.has(client)) return posts_.on_event(client, events);
 }
 
-// What recv() of the request byte gave: `n` and, if it is 1, the byte.
-void Server::on_request(Client& client, ssize_t n, char request) {
+// What recv() of the request byte gave: `n`, and the byte if it is 1, or the
+// error code if it is negative.
+void Server::on_request(Client& client, ssize_t n, char request, int code) {
   if (n == 0) return close(client);  // left before asking anything
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    return drop(client, Cause::kSystem, Error::last_system().description(), false);
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
+    return drop(client, Cause::kSystem, Error::system(code).description(), false);
   }
   if (request == 0x01) return posts_.begin(client);
   if (request != 0x00)
@@ -356,7 +362,7 @@ void Server::release_held() { publisher_.release_all(); }
 void Server::on_wake() {
   posts_.settled(publisher_.take_stored());
   for (Arrival& arrival : arrivals_.take())
-    admitted(std::move(arrival.socket), arrival.address, arrival.request);
+    admitted(std::move(arrival.socket), arrival.address, arrival.request, arrival.accepted);
   if (out_of_descriptors_.exchange(false, std::memory_order_acq_rel)) {
     loops_paused_ = true;
     for (auto& history_loop : history_loops_) history_loop->send_unread();
@@ -399,7 +405,7 @@ void Server::end_turn() {
       clients_.erase(client->self);  // its socket closes, and its budget slot comes back
     }
     posts_.follow_up();
-    for (Client* next : admission_.next_turns()) serve(*next);
+    for (Client* next : admission_.next_turns()) serve(*next, loop_->now());
     if (closing_.empty() && !admission_.has_follow_ups() && !posts_.has_follow_ups()) break;
   }
   flush_hand_overs();

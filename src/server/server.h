@@ -70,7 +70,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
   void adopt(ClientSocket socket, const sockaddr_storage& address) {
-    admitted(std::move(socket), address, -1);
+    admitted(std::move(socket), address, -1, loop_->now());
   }
   FdBudget& budget() noexcept { return admission_.budget(); }
   Result<void> turn(std::chrono::milliseconds wait);
@@ -95,7 +95,8 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   void drop(Client& client, Cause cause, const std::string& why, bool reset) override;
   void close(Client& client) override;
   // Admission::Door
-  void admitted(ClientSocket socket, const sockaddr_storage& address, int request) override;
+  void admitted(ClientSocket socket, const sockaddr_storage& address, int request,
+                Clock::time_point accepted) override;
   void release_held() override;
   // Acceptance
   void arrived(std::vector<Arrival> arrivals) override;
@@ -106,8 +107,8 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   Clock::time_point next_deadline() const override;
   void end_turn() override;
 
-  void serve(Client& client);
-  void on_request(Client& client, ssize_t n, char request);
+  void serve(Client& client, Clock::time_point since);
+  void on_request(Client& client, ssize_t n, char request, int code);
   void hand_over(Client& client, bool watched);
   void flush_hand_overs();
   void check_queues() const;
