@@ -130,7 +130,10 @@ void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
   inbox_.push({std::move(socket), address});
 }
 
-void HistoryLoop::adopt(std::vector<Adopted> batch) { inbox_.push_all(std::move(batch)); }
+void HistoryLoop::adopt(std::vector<Adopted> batch) {
+  load_.fetch_add(batch.size(), std::memory_order_relaxed);
+  inbox_.push_all(std::move(batch));
+}
 
 void HistoryLoop::release() {
   release_.store(true, std::memory_order_release);
@@ -263,14 +266,27 @@ void HistoryLoop::send_on(Conn& conn, int request) {
   hand_on(conn, request);
 }
 
-// Where this loop accepts for others too (fewer listening sockets than
-// loops, as a service manager's), its history requests are shared out.
+// The filter gives each address one backlog, so one machine's natters all
+// come to one loop: held there together, a post's release would answer them
+// one after another. A loop that holds clearly more than the least busy one
+// (by the counts loops publish each turn, and what this turn gave them)
+// passes the request there; one whose addresses weigh alike keeps its own.
 void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
-  if (peers_.empty()) return serve(conn, now_quiet);
-  const std::size_t to = next_peer_++ % peers_.size();
-  if (peers_[to] == this) return serve(conn, now_quiet);
+  constexpr std::size_t kSlack = 8;
+  std::size_t least = 0;
+  std::size_t fewest = SIZE_MAX;
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    const std::size_t count =
+        peers_[i] == this ? conns_.size() - 1 : peers_[i]->load() + shared_[i].size();
+    if (count < fewest) {
+      fewest = count;
+      least = i;
+    }
+  }
+  if (peers_.empty() || peers_[least] == this || conns_.size() - 1 <= fewest + fewest / 4 + kSlack)
+    return serve(conn, now_quiet);
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  shared_[to].push_back({std::move(conn.socket), conn.address});
+  shared_[least].push_back({std::move(conn.socket), conn.address});
   close(conn);
 }
 
@@ -549,6 +565,7 @@ void HistoryLoop::end_turn() {
   }
   counters_.held.store(held_.size() + held_short_.size() + batch_.size(),
                        std::memory_order_relaxed);
+  load_.store(conns_.size(), std::memory_order_relaxed);
   check_queues();
 }
 

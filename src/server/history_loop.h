@@ -21,7 +21,7 @@
 // answer under way: size field sent, text being sent, or draining) and
 // closing_ (closed at the end of the turn). The queue is the state.
 //
-// Thread rules: adopt(), release(), sweep(), repair(), finish(),
+// Thread rules: adopt(), load(), release(), sweep(), repair(), finish(),
 // resume_accepting(), send_unread() and stop_accepting() may be called from any thread;
 // everything else runs on the loop's thread (started by start(), or the
 // caller's own when a test drives turns). PublishedHistory and the budget are
@@ -83,10 +83,13 @@ class HistoryLoop final : EventLoop::Turns {
   // until stop_accepting(). Before start().
   Result<void> accept_on(const std::vector<int>& listeners, FdBudget& budget,
                          MainCounters& counters, Acceptance& acceptance);
-  // Shares the history requests it accepts out over `peers` (itself among
-  // them), for when it accepts for loops that have no listening socket of
-  // their own. Before start().
+  // The loops (itself among them) that the history requests it accepts may
+  // be passed to when it has clearly more to serve than one of them. Before
+  // start().
   void share_with(std::vector<HistoryLoop*> peers);
+  // About how many connections it has, as of its last turn and what was
+  // handed to it since; any thread.
+  std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
   // Runs the loop on a thread of its own.
   void start();
 
@@ -189,7 +192,7 @@ class HistoryLoop final : EventLoop::Turns {
   std::vector<Acceptance::Arrival> onward_;   // this turn's, for the main loop
   std::vector<HistoryLoop*> peers_;           // with share_with()
   std::vector<std::vector<Adopted>> shared_;  // this turn's, for each of peers_
-  std::size_t next_peer_ = 0;
+  std::atomic<std::size_t> load_{0};
   Clock::time_point paused_until_ = Clock::time_point::max();  // while out of descriptors
   std::atomic<std::size_t> held_at_finish_{0};
   bool finishing_ = false;        // the loop's own view of finish_

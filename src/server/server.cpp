@@ -107,21 +107,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   }
   server->handed_.resize(loops);
   // Each listening socket has one loop, which takes its backlog in order.
-  // Where there are fewer of them than a group has (as a service manager
-  // hands over), the loops that accept share out what they accept; else a
-  // hand-over would cost more than the loops left without a socket add.
+  // One machine's natters all come to one loop: a loop that accepts passes
+  // history requests on to a less busy one. Among those that accept, when
+  // there are as many as a group has sockets; among all loops when a service
+  // manager hands over fewer.
   const std::vector<int> listeners = server->admission_.listener_fds();
-  if (listeners.size() < std::min(loops, Admission::kMostBacklogs)) {
-    std::vector<HistoryLoop*> all;
-    for (auto& history_loop : server->history_loops_) all.push_back(history_loop.get());
-    for (std::size_t i = 0; i < listeners.size(); ++i) {
-      // Each starts its share with itself and then the next ones, so the
-      // first requests of a quiet server are not all on one loop.
-      std::vector<HistoryLoop*> peers(all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
-      peers.insert(peers.end(), all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i));
-      server->history_loops_[i]->share_with(std::move(peers));
-    }
-  }
+  const std::size_t accepting = std::min<std::size_t>(listeners.size(), loops);
+  std::vector<HistoryLoop*> peers;
+  const bool few = accepting < std::min(loops, Admission::kMostBacklogs);
+  for (std::size_t i = 0; i < (few ? loops : accepting); ++i)
+    peers.push_back(server->history_loops_[i].get());
+  for (std::size_t i = 0; i < accepting; ++i) server->history_loops_[i]->share_with(peers);
   for (unsigned i = 0; i < loops; ++i) {
     std::vector<int> share;
     for (std::size_t j = i; j < listeners.size(); j += loops) share.push_back(listeners[j]);
