@@ -127,7 +127,7 @@ void HistoryLoop::start() {
 }
 
 void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
-  inbox_.push({std::move(socket), address});
+  inbox_.push({std::move(socket), address, std::nullopt});
 }
 
 void HistoryLoop::adopt(std::vector<Adopted> batch) {
@@ -222,7 +222,8 @@ void HistoryLoop::accept_ready(Listening& listening) {
       acceptance_->out_of_descriptors();
     }
     if (accepted.outcome != Accepted::Outcome::kAccepted) break;
-    Conn& conn = conns_.emplace_back(*this, Adopted{std::move(accepted.socket), accepted.address});
+    Conn& conn = conns_.emplace_back(
+        *this, Adopted{std::move(accepted.socket), accepted.address, std::nullopt});
     conn.self = std::prev(conns_.end());
     conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
     conn.held_since = loop_->now();
@@ -272,7 +273,7 @@ void HistoryLoop::send_on(Conn& conn, int request) {
 // (by the counts loops publish each turn, and what this turn gave them)
 // passes the request there; one whose addresses weigh alike keeps its own.
 void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
-  constexpr std::size_t kSlack = 8;
+  constexpr std::size_t kSlack = 2;
   std::size_t least = 0;
   std::size_t fewest = SIZE_MAX;
   for (std::size_t i = 0; i < peers_.size(); ++i) {
@@ -285,8 +286,13 @@ void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
   }
   if (peers_.empty() || peers_[least] == this || conns_.size() - 1 <= fewest + fewest / 4 + kSlack)
     return serve(conn, now_quiet);
+  // The rule is asked here, in the order the address's requests came: it
+  // matches them to the answers its natters got by that order.
+  std::optional<HoldRule::Verdict> verdict;
+  if (options_.hold.count() != 0 && !finishing_)
+    verdict = rule_.decide(conn.group, history_.version(), loop_->now());
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  shared_[least].push_back({std::move(conn.socket), conn.address});
+  shared_[least].push_back({std::move(conn.socket), conn.address, verdict});
   close(conn);
 }
 
@@ -306,24 +312,32 @@ void HistoryLoop::pause_accepting(bool paused) {
 }
 
 void HistoryLoop::take(Adopted adopted, bool quiet) {
+  const auto verdict = adopted.verdict;
   Conn& conn = conns_.emplace_back(*this, std::move(adopted));
   conn.self = std::prev(conns_.end());
   conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
-  serve(conn, quiet);
+  serve(conn, quiet, verdict);
 }
 
 // A history request whose request byte has been read.
-void HistoryLoop::serve(Conn& conn, bool quiet) {
+void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict> decided) {
   if (!conn.watched) {
     if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
       return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
     conn.watched = true;
   }
   conn.held_since = loop_->now();
-  if (options_.hold.count() == 0 || finishing_) return answer(conn);
-  const auto verdict = rule_.decide(conn.group, history_.version(), loop_->now());
-  if (verdict.decision == HoldRule::Decision::kHoldLong ||
-      verdict.decision == HoldRule::Decision::kHoldShort) {
+  const auto holds = [](const HoldRule::Verdict& verdict) {
+    return verdict.decision == HoldRule::Decision::kHoldLong ||
+           verdict.decision == HoldRule::Decision::kHoldShort;
+  };
+  if (options_.hold.count() == 0 || finishing_) {
+    if (decided && holds(*decided)) rule_.unheld(conn.group);
+    return answer(conn);
+  }
+  const auto verdict =
+      decided ? *decided : rule_.decide(conn.group, history_.version(), loop_->now());
+  if (holds(verdict)) {
     // Held: the server is the one waiting, so no stall limit runs; a close by
     // the client shows as readable.
     conn.holding = true;

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,8 @@ class HistoryLoop final : EventLoop::Turns {
   struct Adopted {
     ClientSocket socket;
     sockaddr_storage address;
+    // The hold rule's verdict, when the loop that accepted it asked already.
+    std::optional<HoldRule::Verdict> verdict;
   };
   // Takes over such connections: one, or a batch for one wake-up.
   void adopt(ClientSocket socket, const sockaddr_storage& address);
@@ -153,7 +156,7 @@ class HistoryLoop final : EventLoop::Turns {
   void hand_on(Conn& conn, int request);
   void serve_here_or_share(Conn& conn, bool now_quiet);
   void take(Adopted adopted, bool quiet);
-  void serve(Conn& conn, bool quiet);
+  void serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict> verdict = std::nullopt);
   bool quiet() const;
   void on_event(Conn& conn, unsigned events);
   void on_held(Conn& conn);

@@ -320,7 +320,7 @@ void Server::hand_over(Client& client, bool watched) {
       return drop(client, Cause::kSystem, "epoll_ctl: " + removed.error().description(), false);
   }
   auto& batch = handed_[next_loop_++ % history_loops_.size()];
-  batch.push_back({std::move(client.socket), client.address});
+  batch.push_back({std::move(client.socket), client.address, std::nullopt});
   close(client);
 }
 
