@@ -65,14 +65,19 @@ double cpu_seconds(int pid) {
   char text[1024] = {};
   const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
   (void)std::fclose(file);
-  const char* at = std::strrchr(text, ')');
+  char* at = std::strrchr(text, ')');
   if (n == 0 || at == nullptr) return 0;
-  // After the name: state, then fields 4 to 13, then utime and stime.
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
-                  &system) != 2)
-    return 0;
+  // After the name: the state (field 3), then fields 4 to 13, then utime
+  // and stime.
+  char* field = at + 2;
+  for (int skip = 0; skip < 11 && field != nullptr; ++skip) {
+    field = std::strchr(field, ' ');
+    if (field != nullptr) ++field;
+  }
+  if (field == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long user = std::strtoull(field, &end, 10);
+  const unsigned long long system = std::strtoull(end, nullptr, 10);
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
