@@ -65,6 +65,15 @@ bool pick_backlog_by_peer(int fd, int family, unsigned ipv6_prefix, unsigned mem
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
+// Sends every connection to the group's first socket: while the group forms,
+// so that no address's connections are spread over its backlogs before the
+// filter above is in place.
+bool pick_first_backlog(int fd) {
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
 }  // namespace
 
 Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& door,
@@ -151,9 +160,12 @@ std::expected<void, std::string> Admission::listen(unsigned loops) {
     listeners_.push_back(std::move(*fd));
     addresses_.push_back(format_socket_address(bound));
     // The other backlogs, if the filter that keeps each address's order can
-    // be had; else the one.
+    // be had; else the one. What comes while they join waits in the first,
+    // and is taken from there before any loop accepts (take_early()).
+    primaries_.push_back(primary);
     std::vector<UniqueFd> siblings;
-    for (unsigned i = 1; i < backlogs; ++i) {
+    const bool grouped = backlogs > 1 && pick_first_backlog(primary);
+    for (unsigned i = 1; grouped && i < backlogs; ++i) {
       auto sibling = listen_on(bound, true);
       if (!sibling) break;
       siblings.push_back(std::move(*sibling));
@@ -170,6 +182,16 @@ std::expected<void, std::string> Admission::listen(unsigned loops) {
 }
 
 void Admission::start(std::size_t clients_limit) { budget_.set_limit(clients_limit); }
+
+// Connections that came while a group formed are all in its first socket,
+// and earlier than any that the filter sent elsewhere: they are taken here,
+// in their order, before the loops accept.
+void Admission::take_early() {
+  for (const int primary : primaries_)
+    while (accept_ready(primary)) {
+    }
+  primaries_.clear();
+}
 
 std::vector<int> Admission::listener_fds() const {
   std::vector<int> fds;

@@ -73,6 +73,9 @@ class Admission {
   bool inherited() const noexcept { return inherited_; }
   // The budget is what the server can hold besides the descriptors it has now.
   void start(std::size_t clients_limit);
+  // Takes what came to the listeners while they were set up; after start()
+  // and before any loop accepts.
+  void take_early();
   const std::vector<std::string>& addresses() const noexcept { return addresses_; }
   FdBudget& budget() noexcept { return budget_; }
   // A loop found the budget spent: one waiting client of the address that
@@ -100,6 +103,7 @@ class Admission {
   Clients& clients_;
   MainCounters& counters_;
   std::vector<UniqueFd> listeners_;
+  std::vector<int> primaries_;  // the first socket of each group, until take_early()
   std::vector<std::string> addresses_;
   std::unordered_map<AddressKey, Turn, AddressKeyHash> turns_;
   std::vector<AddressKey> dirty_;

@@ -145,6 +145,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   const std::size_t files = raise_descriptor_limit();
   const std::size_t held = open_descriptors() + kSpareFds;
   server->admission_.start(files > held + 1 ? files - held : 1);
+  server->admission_.take_early();
   if (threads == Threads::kOwn) {
     for (auto& history_loop : server->history_loops_) history_loop->start();
   }
