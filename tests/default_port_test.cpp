@@ -76,7 +76,9 @@ TEST(RunScript, StartsAServerWhenThePortIsFreeAndStopsItAfterwards) {
 
 TEST(RunScript, UsesTheServerThatIsAlreadyThere) {
   if (!default_port_free()) GTEST_SKIP() << "port 11234 is in use on this machine";
-  BackgroundProcess server(NATTER_SERVER_BINARY, {});
+  // The short hold: the fetch below comes from the machine the script's
+  // natter just left, and may take that natter's place in a hold.
+  BackgroundProcess server(NATTER_SERVER_BINARY, {"--hold", "240"});
   ASSERT_TRUE(server.wait_for_error("listening on"));
   const auto result = testing::run_program(NATTER_RUN_SCRIPT, chat("into the running one"));
   EXPECT_EQ(result.status, 0) << result.err;
