@@ -135,40 +135,20 @@ void HistoryLoop::adopt(std::vector<Adopted> batch) {
   inbox_.push_all(std::move(batch));
 }
 
-void HistoryLoop::release() {
-  release_.store(true, std::memory_order_release);
+// Each request from another thread is a flag that the loop's next wake-up
+// reads and clears.
+void HistoryLoop::ask(std::atomic<bool>& flag) {
+  flag.store(true, std::memory_order_release);
   loop_->wake();
 }
 
-void HistoryLoop::sweep() {
-  sweep_.store(true, std::memory_order_release);
-  loop_->wake();
-}
-
-void HistoryLoop::repair() {
-  repair_.store(true, std::memory_order_release);
-  loop_->wake();
-}
-
-void HistoryLoop::resume_accepting() {
-  resume_.store(true, std::memory_order_release);
-  loop_->wake();
-}
-
-void HistoryLoop::send_unread() {
-  send_unread_.store(true, std::memory_order_release);
-  loop_->wake();
-}
-
-void HistoryLoop::stop_accepting() {
-  stop_accepting_.store(true, std::memory_order_release);
-  loop_->wake();
-}
-
-void HistoryLoop::finish() {
-  finish_.store(true, std::memory_order_release);
-  loop_->wake();
-}
+void HistoryLoop::release() { ask(release_); }
+void HistoryLoop::sweep() { ask(sweep_); }
+void HistoryLoop::repair() { ask(repair_); }
+void HistoryLoop::resume_accepting() { ask(resume_); }
+void HistoryLoop::send_unread() { ask(send_unread_); }
+void HistoryLoop::stop_accepting() { ask(stop_accepting_); }
+void HistoryLoop::finish() { ask(finish_); }
 
 void HistoryLoop::on_wake() {
   if (stop_accepting_.exchange(false, std::memory_order_acq_rel)) {

@@ -149,6 +149,7 @@ class HistoryLoop final : EventLoop::Turns {
   Clock::time_point next_deadline() const override;
   void end_turn() override;
 
+  void ask(std::atomic<bool>& flag);
   void accept_ready(Listening& listening);
   void pause_accepting(bool paused);
   void read_request(Conn& conn, bool now_quiet);
