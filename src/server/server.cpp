@@ -261,15 +261,16 @@ void Server::out_of_descriptors() {
 }
 
 void Server::admitted(ClientSocket socket, const sockaddr_storage& address, int request,
-                      Clock::time_point accepted) {
+                      Clock::time_point /*accepted*/) {
   Client& client = clients_.emplace_back(
       static_cast<Clients&>(*this), std::move(socket), address,
       group_key(address_key(address), static_cast<unsigned>(options_.ipv6_prefix)));
   client.self = std::prev(clients_.end());
   client.request = request;
-  // The request byte's time runs from the accept, here or on a loop; a
-  // client that waits for its turn gets the whole of it once the turn comes.
-  if (admission_.enter(client)) serve(client, accepted);
+  // The request byte's time, and the age that the order of posts goes by,
+  // run from here: a connection that came through a loop may have had half
+  // the byte's time there already, so a post that follows it never overtakes.
+  if (admission_.enter(client)) serve(client, loop_->now());
 }
 
 // A natter sends its request byte with the connection, so it is mostly here
