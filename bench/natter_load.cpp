@@ -1,6 +1,7 @@
 // A load generator that replays natter's history cycle for many watchers at
-// once: connect, 0x00, one read of the size field, 0x01, the text to its end,
-// close, connect again (at once, or after a gap that stands in for a network
+// once: connect, 0x00, one read of the size field, 0x01, the text (as many
+// bytes as the field says, and one more for each NUL it begins with), close,
+// connect again (at once, or after a gap that stands in for a network
 // path). Watchers come from many 127.0.0.x addresses (IP_BIND_ADDRESS_NO_PORT,
 // so that each address has its own ports), a few epoll threads share them, and
 // one poster posts numbered lines. A reply counts as seen half a gap after it
@@ -111,6 +112,7 @@ struct Watcher {
   int fd = -1;
   enum class Step { kConnecting, kSize, kText } step = Step::kConnecting;
   std::string text;
+  std::size_t wanted = 0;  // the size field's count; the catch-up bytes come on top
   std::int64_t connect_started = 0;
   int seen = -1;  // the last post this watcher was shown
 };
@@ -219,17 +221,29 @@ class Shard {
         const ssize_t n = ::recv(watcher.fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EAGAIN) return;
         if (n <= 0) return again(watcher);
+        watcher.wanted = 0;
+        for (ssize_t i = 0; i < n; ++i)
+          if (buffer[i] >= '0' && buffer[i] <= '9')
+            watcher.wanted = watcher.wanted * 10 + static_cast<std::size_t>(buffer[i] - '0');
         const char go_ahead = 0x01;
         (void)::send(watcher.fd, &go_ahead, 1, MSG_NOSIGNAL);
         watcher.step = Watcher::Step::kText;
         return;
       }
       case Watcher::Step::kText: {
+        // Like natter, it reads what the size field promised and closes: it
+        // never waits for the server's end of the stream.
         for (;;) {
           const ssize_t n = ::recv(watcher.fd, buffer, sizeof buffer, 0);
           if (n < 0 && errno == EAGAIN) return;
           if (n <= 0) break;
           watcher.text.append(buffer, static_cast<std::size_t>(n));
+          const std::size_t shown = std::min(watcher.wanted, watcher.text.size());
+          const std::size_t nuls = static_cast<std::size_t>(
+              std::find_if(watcher.text.begin(), watcher.text.begin() + static_cast<long>(shown),
+                           [](char c) { return c != '\0'; }) -
+              watcher.text.begin());
+          if (watcher.text.size() >= watcher.wanted + nuls) break;
         }
         while (!watcher.text.empty() && watcher.text.back() == '\0') watcher.text.pop_back();
         seen(watcher, last_post(watcher.text));

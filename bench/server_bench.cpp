@@ -533,7 +533,10 @@ struct Run {
   std::size_t many = 1000;  // the large number of watchers
   int rounds = 3;           // of benchmarks that take turns
   int posts = 10;           // a scale cell's posts, five times more every 100 ms
-  int idle = 10;            // seconds of the scale benchmark's idle runs
+  // Seconds of the scale benchmark's idle runs: two holds. The one post
+  // brings every watcher back at once, so they come back together after each
+  // hold, and a window of whole holds counts what an idle server pays.
+  int idle = 14;
   std::string plot = "scale.svg";
 };
 
@@ -897,7 +900,8 @@ void scale(const Run& run) {
   }
   const std::size_t most = most_watchers();
   const auto start = [&](int server) {
-    return server == 0 ? start_server({}) : Server(floor_path, {"--hold", "5000"});
+    // The floor is given natter-server's default hold.
+    return server == 0 ? start_server({}) : Server(floor_path, {"--hold", "7000"});
   };
   const auto cell = [&](std::size_t watchers, int gap, int post_every, int posts) {
     LoadRun runs[2];

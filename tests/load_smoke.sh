@@ -17,7 +17,7 @@ fail() { echo "load smoke: $*" >&2; exit 1; }
 
 for server in natter-server floor; do
   if [ "$server" = floor ]; then
-    "$build/bench/held_floor" --hold 5000 2>"$work/$server.log" &
+    "$build/bench/held_floor" --hold 7000 2>"$work/$server.log" &
   else
     "$build/natter-server" --listen 127.0.0.1:0 --post-rate 0 2>"$work/$server.log" &
   fi

@@ -72,8 +72,10 @@ struct Options {
   std::chrono::milliseconds stall_timeout{10'000};
   std::uint64_t min_rate = 100;  // bytes per second, over every window of a few seconds
   // Only a request whose natter has the newest history is held, so the hold
-  // can be long: an idle natter costs a connection every 5 s.
-  std::chrono::milliseconds hold{5'000};
+  // can be long: an idle natter costs a connection a hold, and it is that
+  // connection's cost (nearly all of it the kernel's) that an idle server
+  // pays. 7 s leaves natter's 10 s receive limit 3 s for the path.
+  std::chrono::milliseconds hold{7'000};
   std::chrono::milliseconds quiet{20};
   std::uint64_t history_loops = 0;  // 0: one fewer than the cores, 1 to 16
 };
@@ -125,7 +127,7 @@ inline constexpr std::string_view kUsage =
     "                           second over any 3 s (default: 100)\n"
     "  --hold MS                hold a request whose natter has the newest history up to\n"
     "                           this long, 0 to 8000; 0 answers every request at once\n"
-    "                           (default: 5000)\n"
+    "                           (default: 7000)\n"
     "  --quiet MS               while the history changed less than this long ago, an\n"
     "                           answer given at once waits 2 ms for others to share it\n"
     "                           (default: 20)\n"
