@@ -227,8 +227,9 @@ TEST_F(ServerProcess, LetsInOnlyTheAllowedNetworks) {
 
 TEST(ServerArguments, WarnsWhenListeningBeyondLoopbackWithoutAllow) {
   BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "0.0.0.0:0"});
-  EXPECT_TRUE(server.wait_for_error("only loopback clients are allowed; add --allow\n"));
-  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_TRUE(server.wait_for_error("only loopback clients are allowed; add --allow\n"))
+      << server.errors();
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
 }
 
 // natter's post stalls against a stopped server and fails after its limit; the
