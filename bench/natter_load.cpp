@@ -51,7 +51,7 @@ struct Settings {
   int posts = 15;
   int idle_s = 0;
   int threads = 0;  // 0: one for each 1,250 watchers, 4 to 8
-  int cpu_of = 0;  // a process whose cores to count while idle
+  int cpu_of = 0;   // a process whose cores to count while idle
 };
 
 std::atomic<bool> stopping{false};
