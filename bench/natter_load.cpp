@@ -50,7 +50,7 @@ struct Settings {
   int post_every_ms = 1000;
   int posts = 15;
   int idle_s = 0;
-  int threads = 0;  // 0: one for each 1,250 watchers, 4 to 8
+  int threads = 0;  // 0: one for each 125 watchers, 4 to 8
   int cpu_of = 0;   // a process whose cores to count while idle
 };
 
@@ -336,10 +336,11 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
   post_prefix = "load " + std::to_string(::getpid()) + " ";
   if (settings.idle_s != 0) settings.posts = 1;  // one post, so that all have seen something
-  // A release of N held requests is N whole cycles at once: with four
-  // threads for 10,000 or 19,000 watchers the generator, not the server, was
-  // what the last watcher waited for (twice as long as with eight).
-  if (settings.threads == 0) settings.threads = std::clamp(settings.watchers / 1250, 4, 8);
+  // A release of N held requests is N whole cycles at once, and with too
+  // few threads the generator, not the server, is what the last watcher
+  // waits for: with four, 1,000 watchers took 20 ms (eight: 14 ms) and
+  // 10,000 twice as long as with eight.
+  if (settings.threads == 0) settings.threads = std::clamp(settings.watchers / 125, 4, 8);
   post_sent = std::vector<std::atomic<std::int64_t>>(static_cast<std::size_t>(settings.posts));
 
   std::vector<std::unique_ptr<Shard>> shards;
