@@ -76,14 +76,9 @@ bool pick_first_backlog(int fd) {
 
 }  // namespace
 
-Admission::Admission(const Options& options, Log& log, EventLoop& loop, Door& door,
-                     Clients& clients, MainCounters& counters)
-    : options_(options),
-      log_(log),
-      loop_(loop),
-      door_(door),
-      clients_(clients),
-      counters_(counters) {}
+Admission::Admission(const Options& options, Log& log, Door& door, Clients& clients,
+                     MainCounters& counters)
+    : options_(options), log_(log), door_(door), clients_(clients), counters_(counters) {}
 
 // The networks let in, said at start: naming any --allow leaves loopback out
 // unless it is named too.
@@ -222,7 +217,7 @@ bool Admission::accept_ready(int listener) {
     Accepted accepted = accept_client(listener, budget_, options_.allow, counters_, log_);
     switch (accepted.outcome) {
       case Accepted::Outcome::kAccepted:
-        door_.admitted(std::move(accepted.socket), accepted.address, -1, loop_.now());
+        door_.admitted(std::move(accepted.socket), accepted.address, -1);
         break;
       case Accepted::Outcome::kRefused:
         break;

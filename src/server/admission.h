@@ -19,7 +19,6 @@
 
 #include "server/client.h"
 #include "server/client_socket.h"
-#include "server/event_loop.h"
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/options.h"
@@ -40,10 +39,8 @@ class Admission {
   // What to do with a connection let in.
   class Door {
    public:
-    // `request` is the request byte if it was read already, else -1;
-    // `accepted` is when.
-    virtual void admitted(ClientSocket socket, const sockaddr_storage& address, int request,
-                          Clock::time_point accepted) = 0;
+    // `request` is the request byte if it was read already, else -1.
+    virtual void admitted(ClientSocket socket, const sockaddr_storage& address, int request) = 0;
     // Descriptors ran out and no client waits: answer the held requests now,
     // so that their descriptors come back within an exchange, not a hold.
     virtual void release_held() = 0;
@@ -52,8 +49,7 @@ class Admission {
     ~Door() = default;
   };
 
-  Admission(const Options& options, Log& log, EventLoop& loop, Door& door, Clients& clients,
-            MainCounters& counters);
+  Admission(const Options& options, Log& log, Door& door, Clients& clients, MainCounters& counters);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -98,7 +94,6 @@ class Admission {
 
   const Options& options_;
   Log& log_;
-  EventLoop& loop_;  // the main loop, for its clock
   Door& door_;
   Clients& clients_;
   MainCounters& counters_;

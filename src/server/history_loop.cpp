@@ -278,7 +278,7 @@ void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
 
 void HistoryLoop::hand_on(Conn& conn, int request) {
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  onward_.push_back({std::move(conn.socket), conn.address, request, conn.held_since});
+  onward_.push_back({std::move(conn.socket), conn.address, request});
   close(conn);
 }
 

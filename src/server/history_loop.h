@@ -59,7 +59,6 @@ class Acceptance {
     ClientSocket socket;
     sockaddr_storage address;
     int request;  // the request byte if it came with the connection, else -1
-    Clock::time_point accepted;
   };
   // In the order accepted.
   virtual void arrived(std::vector<Arrival> arrivals) = 0;

@@ -62,7 +62,7 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
       publisher_(options_, log, *loop_, counters_),
       posts_(options_, *loop_, deadlines_, *this, publisher_, counters_),
-      admission_(options_, log, *loop_, *this, *this, counters_),
+      admission_(options_, log, *this, *this, counters_),
       arrivals_(*loop_) {}
 
 Server::~Server() {
@@ -260,8 +260,7 @@ void Server::out_of_descriptors() {
   loop_->wake();
 }
 
-void Server::admitted(ClientSocket socket, const sockaddr_storage& address, int request,
-                      Clock::time_point /*accepted*/) {
+void Server::admitted(ClientSocket socket, const sockaddr_storage& address, int request) {
   Client& client = clients_.emplace_back(
       static_cast<Clients&>(*this), std::move(socket), address,
       group_key(address_key(address), static_cast<unsigned>(options_.ipv6_prefix)));
@@ -360,7 +359,7 @@ void Server::release_held() { publisher_.release_all(); }
 void Server::on_wake() {
   posts_.settled(publisher_.take_stored());
   for (Arrival& arrival : arrivals_.take())
-    admitted(std::move(arrival.socket), arrival.address, arrival.request, arrival.accepted);
+    admitted(std::move(arrival.socket), arrival.address, arrival.request);
   if (out_of_descriptors_.exchange(false, std::memory_order_acq_rel)) {
     loops_paused_ = true;
     for (auto& history_loop : history_loops_) history_loop->send_unread();

@@ -70,7 +70,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
   void adopt(ClientSocket socket, const sockaddr_storage& address) {
-    admitted(std::move(socket), address, -1, loop_->now());
+    admitted(std::move(socket), address, -1);
   }
   FdBudget& budget() noexcept { return admission_.budget(); }
   Result<void> turn(std::chrono::milliseconds wait);
@@ -95,8 +95,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   void drop(Client& client, Cause cause, const std::string& why, bool reset) override;
   void close(Client& client) override;
   // Admission::Door
-  void admitted(ClientSocket socket, const sockaddr_storage& address, int request,
-                Clock::time_point accepted) override;
+  void admitted(ClientSocket socket, const sockaddr_storage& address, int request) override;
   void release_held() override;
   // Acceptance
   void arrived(std::vector<Arrival> arrivals) override;
