@@ -16,8 +16,11 @@ namespace {
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kReadsPerEvent = 4;
 // How recently an open request must have moved to hold back later posts of
-// its address.
-constexpr std::chrono::milliseconds kOrderWindow{50};
+// its address. On a loaded machine the kernel can hand over a post's bytes
+// tens of milliseconds after the next post of the same natter has come
+// whole; at 50 ms a soak of eight natters under load saw a natter's two posts
+// swapped in 4 of 180 runs, at 500 ms in none of 150.
+constexpr std::chrono::milliseconds kOrderWindow{500};
 // Past this many posts of one address waiting for the rate, more are refused.
 constexpr std::size_t kMaxRateWaiting = 32;
 // How often buckets that are full again, and so say nothing, are forgotten.
