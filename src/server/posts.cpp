@@ -18,8 +18,8 @@ constexpr int kReadsPerEvent = 4;
 // How recently an open request must have moved to hold back later posts of
 // its address. On a loaded machine the kernel can hand over a post's bytes
 // tens of milliseconds after the next post of the same natter has come
-// whole; at 50 ms a soak of eight natters under load saw a natter's two posts
-// swapped in 4 of 180 runs, at 500 ms in none of 150.
+// whole, and a window of 50 ms let a soak of eight natters under load
+// swap one natter's two posts now and then.
 constexpr std::chrono::milliseconds kOrderWindow{500};
 // Past this many posts of one address waiting for the rate, more are refused.
 constexpr std::size_t kMaxRateWaiting = 32;
