@@ -1,8 +1,10 @@
 // natter-server's loops driven in-process by a script of peer actions on
-// socketpairs: connect, send some bytes, read some, reset, close, end a post,
-// time moving on, turns of the loops. Whatever the peers do, nothing may
-// crash, and once they are all gone and their time limits have passed, every
-// descriptor must have come back.
+// socketpairs or real connections to its listener: connect, send some bytes,
+// read some, reset, close, end a post, time moving on, turns of the loops,
+// and the server's own: a reload (whose new program cannot start, so the
+// loops let go of the listeners and take them again) and a stop. Whatever
+// the peers do, nothing may crash, and once they are all gone and their time
+// limits have passed, every descriptor must have come back.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/endpoint.h"
 #include "server/server.h"
 
 namespace {
@@ -76,10 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peers.fill(-1);
   std::uint8_t source = 1;
   std::size_t connections = 0;
-  while (!script.done()) {
+  const auto listener = natter::parse_socket_address((*server)->addresses().front());
+  if (!listener) std::abort();
+  bool stopped = false;
+  while (!script.done() && !stopped) {
     const std::uint8_t op = script.next();
-    int& peer = peers[(op >> 3) % kPeers];
-    switch (op & 7) {
+    int& peer = peers[(op >> 4) % kPeers];
+    switch (op & 15) {
       case 0: {  // a new connection, from one of a few addresses
         end(peer, false);
         int ends[2];
@@ -118,6 +124,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 6:
         (*server)->advance_clock(std::chrono::milliseconds(script.next() * 10));
+        break;
+      case 7: {  // a real connection, which a loop accepts
+        end(peer, false);
+        peer = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (peer < 0) std::abort();
+        (void)::connect(peer, listener->get(), listener->length);
+        ++connections;
+        break;
+      }
+      case 8:  // a reload whose new program cannot be started
+        (*server)->reload({});
+        break;
+      case 9:
+        (void)(*server)->stop();
+        stopped = true;
         break;
       default:
         for (int turns = 1 + script.next() % 4; turns > 0; --turns)

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "support/fake_server.h"
@@ -167,8 +168,11 @@ namespace {
 // port is taken for a moment: natter must wait for a port, not fail. The exit
 // status says how it went (77: namespaces are not available here).
 [[noreturn]] void port_shortage_scenario(int report) {
+  // _exit runs no destructor: the server is stopped by hand before each.
+  testing::BackgroundProcess* running = nullptr;
   const auto fail_with = [&](const std::string& why) {
     (void)!::write(report, why.data(), why.size());
+    if (running != nullptr) (void)running->stop(SIGTERM);
     ::_exit(1);
   };
   if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
@@ -188,6 +192,7 @@ namespace {
   set("/proc/sys/net/ipv4/tcp_tw_reuse", "0");
 
   testing::BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:5000"});
+  running = &server;
   if (!server.wait_for_error("listening on")) fail_with("natter-server did not start");
 
   // A helper takes every local port towards the server (a port is taken per
@@ -233,6 +238,7 @@ namespace {
   check.send("\x01");
   const std::string text = check.receive();
   if (size != "12" || text != "first\nsecond") fail_with("history: " + size + " " + text);
+  (void)server.stop(SIGTERM);
   ::_exit(0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -70,7 +71,90 @@ TEST_F(ServerProcess, MetricsCountWhatAScriptedRunDid) {
   const auto health = testing::http_get(metrics, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
-  EXPECT_EQ(testing::http_get(metrics, "/metrics", "127.0.0.3").status, 403);
+  // Outside --allow: closed before a byte is read, so no answer at all.
+  EXPECT_EQ(testing::http_get(metrics, "/metrics", "127.0.0.3").status, 0);
+}
+
+// What one exchange with the metrics listener gives: the whole reply.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  RawClient client(port);
+  client.send(request);
+  return client.receive(2s);
+}
+
+TEST_F(ServerProcess, MetricsAnswerEachMethodAndPathAsHttpSays) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  const std::uint16_t metrics = testing::unused_port();
+  start({"--metrics", "127.0.0.1:" + std::to_string(metrics)});
+  struct Case {
+    const char* request;
+    const char* status_line;
+    const char* also;  // a header or a body the reply must hold
+  };
+  const Case cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "Content-Type: text/plain; charset=utf-8\r\n"},
+      {"GET /metrics?x=1 HTTP/1.0\n\n", "HTTP/1.1 200 OK\r\n", "version=0.0.4"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "Content-Length: "},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 ",
+       "Allow: GET, HEAD\r\n"},
+      {"DELETE /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 ", "not found"},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 ", "bad request"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = exchange(metrics, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.request << "\n" << reply;
+    EXPECT_NE(reply.find(c.also), std::string::npos) << c.request << "\n" << reply;
+  }
+  // HEAD: the headers alone.
+  const std::string head = exchange(metrics, "HEAD /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST_F(ServerProcess, SlowAndOutsideClientsCannotHoldTheMetricsListener) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  const std::uint16_t metrics = testing::unused_port();
+  start({"--metrics", "127.0.0.1:" + std::to_string(metrics), "--allow", "127.0.0.1", "--allow",
+         "127.0.0.2"});
+  // Allowed peers that start a request and never end it, more of them than
+  // the listener keeps open, and peers outside --allow that send nothing.
+  const auto fds_now = [&] {
+    std::size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  const std::size_t before = fds_now();
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<RawClient>(metrics, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    slow.back()->send("GET /metrics HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::size_t held = fds_now();
+  for (int round = 0; round < 3; ++round) {
+    // Each slow one trickles a header line now and then, as a slowloris does.
+    for (auto& client : slow) client->send("X-Slow: 1\r\n");
+    const auto began = std::chrono::steady_clock::now();
+    const auto health = testing::http_get(metrics, "/healthz");
+    EXPECT_EQ(health.status, 200) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "round " << round;
+    std::this_thread::sleep_for(700ms);
+  }
+  // The slow ones have been dropped by now, the allowed ones by their
+  // request's deadline, the others at once.
+  int closed = 0;
+  for (auto& client : slow) closed += client->closed_by_server(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, 80);
+  EXPECT_LE(held, before + 32) << "descriptors past the listener's bound of 32";
 }
 
 }  // namespace

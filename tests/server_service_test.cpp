@@ -276,10 +276,16 @@ TEST(ServerService, SigHupRunsTheProgramNowAtItsPathOnTheSameSocketsAndFile) {
   }
   fs::permissions(dir.file("new"), fs::perms::owner_all);
   fs::rename(dir.file("new"), program);
-  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  const pid_t old = server.pid();
+  const std::size_t from = server.errors().size();
+  ASSERT_EQ(::kill(old, SIGHUP), 0);
   ASSERT_TRUE(listens_again(server)) << server.errors();
   EXPECT_TRUE(fs::exists(marker)) << "the program at the path did not run";
-  EXPECT_EQ(::kill(server.pid(), 0), 0) << "not the same process";
+  // The new program serves beside the old one, which then leaves.
+  const pid_t now = testing::follow_reload(server, from);
+  ASSERT_GT(now, 0) << server.errors();
+  EXPECT_NE(now, old) << server.errors();
+  EXPECT_EQ(::kill(now, 0), 0) << "the new program is not running";
 
   ASSERT_TRUE(send_message(endpoint, "after the upgrade").has_value());
   for (auto& natter : natters) {
@@ -298,8 +304,7 @@ TEST(ServerService, AFailedRestartGoesOnServing) {
   BackgroundProcess& server = *started;
   fs::remove(dir.file("natter-server"));  // nothing at the path to run
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
-  EXPECT_TRUE(server.wait_for_error("restart failed")) << server.errors();
-  (void)listens_again(server);
+  EXPECT_TRUE(server.wait_for_error("reload failed")) << server.errors();
   ASSERT_TRUE(send_message("127.0.0.1:" + std::to_string(port), "still served").has_value());
   std::string text;
   for (int i = 0; i < 100 && text != "still served"; ++i) text = testing::full_history(port);

@@ -6,10 +6,20 @@
 //
 // A turn: wait for events (no longer than the owner's next deadline), call
 // each descriptor's handler (and on_wake() where the wake-up stands among
-// them), then on_time(), and last end_turn(), the closing phase. A handler never frees a
-// connection: it marks it closing, and the owner closes it and runs the follow-ups in end_turn(),
-// once a turn, so no event of the same turn meets a freed connection and no
-// close re-enters another.
+// them), then on_time(), and last end_turn(), the closing phase.
+//
+// What may be freed when: the events of one turn are taken from epoll in one
+// batch, and each names its handler by address. Taking a descriptor out of
+// epoll (remove(), or closing it) stops later turns' events, not the ones of
+// the batch already taken. So a handler (a connection, a listener, anything
+// added with add()) is freed only in end_turn(), or once the loop no longer
+// turns; never from a handler, on_wake() or on_time(). A handler that is
+// done is marked (closing, or no longer listening), ignores any event that
+// still comes in the same turn, and the owner frees it and runs the
+// follow-ups in end_turn(), so no event meets freed memory and no close
+// re-enters another. A closed descriptor leaves epoll only once no process
+// holds a copy of it: while a child started by the server may still hold
+// copies (until its exec), the loops close nothing they watch.
 //
 // Thread rules: wake() and stop() may be called from any thread; everything
 // else, and every handler, runs on the loop's own thread. An Inbox may be

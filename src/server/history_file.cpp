@@ -69,6 +69,36 @@ Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_l
   return std::uint64_t{0};
 }
 
+// Where the file's whole lines end: just after its last line feed, 0 when
+// it has none.
+Result<std::uint64_t> whole_lines_end(int fd, std::uint64_t length) {
+  std::vector<char> chunk(kChunk);
+  std::uint64_t at = length;
+  while (at > 0) {
+    const std::uint64_t from = at > kChunk ? at - kChunk : 0;
+    const auto got = pread_all(fd, chunk.data(), static_cast<std::size_t>(at - from), from);
+    if (!got) return fail(got.error());
+    for (std::uint64_t i = at; i > from; --i) {
+      if (chunk[static_cast<std::size_t>(i - 1 - from)] == '\n') return i;
+    }
+    at = from;
+  }
+  return std::uint64_t{0};
+}
+
+// A last line without its line feed (a crash in the middle of an append, or
+// another writer's) is cut off, so that the next post starts a line of its
+// own; the bytes cut.
+Result<std::uint64_t> cut_torn_line(int fd, std::uint64_t& length) {
+  if (length == 0) return std::uint64_t{0};
+  const auto good = whole_lines_end(fd, length);
+  if (!good) return fail(good.error());
+  if (*good == length) return std::uint64_t{0};
+  if (::ftruncate(fd, static_cast<off_t>(*good)) != 0 || ::fdatasync(fd) != 0)
+    return fail(Error::last_system());
+  return std::exchange(length, *good) - *good;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const std::string& path,
@@ -124,31 +154,9 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
   }
   // A crash in the middle of an append leaves a last line without its line
   // feed: cut it off, and nothing else.
-  if (length != 0) {
-    std::vector<char> chunk(kChunk);
-    std::uint64_t at = length;
-    std::uint64_t good = 0;
-    bool found = false;
-    while (at > 0 && !found) {
-      const std::uint64_t from = at > kChunk ? at - kChunk : 0;
-      const auto got = pread_all(fd.get(), chunk.data(), static_cast<std::size_t>(at - from), from);
-      if (!got) return failed(got.error().description());
-      for (std::uint64_t i = at; i > from; --i) {
-        if (chunk[static_cast<std::size_t>(i - 1 - from)] == '\n') {
-          good = i;
-          found = true;
-          break;
-        }
-      }
-      at = from;
-    }
-    if (good != length) {
-      if (::ftruncate(fd.get(), static_cast<off_t>(good)) != 0 || ::fdatasync(fd.get()) != 0)
-        return failed("cutting a torn last line: " + Error::last_system().description());
-      recovered.torn_bytes = length - good;
-      length = good;
-    }
-  }
+  const auto torn = cut_torn_line(fd.get(), length);
+  if (!torn) return failed("cutting a torn last line: " + torn.error().description());
+  recovered.torn_bytes = *torn;
 
   const auto start = tail_start(fd.get(), length, keep_lines, max_bytes);
   if (!start) return failed(start.error().description());
@@ -178,10 +186,16 @@ HistoryFile::~HistoryFile() {
   if (writer_.joinable()) writer_.join();
 }
 
-UniqueFd HistoryFile::hand_over_file() {
+int HistoryFile::suspend() {
   stop();
   if (writer_.joinable()) writer_.join();  // everything submitted is written
-  return std::move(file_);
+  return file_.get();
+}
+
+void HistoryFile::resume() {
+  if (writer_.joinable()) return;
+  restart();
+  writer_ = std::thread([this] { write_loop(); });
 }
 
 // Whether the path still names the file this server holds and writes.
@@ -213,7 +227,14 @@ std::optional<std::string> HistoryFile::changed_by_another() {
   if (now == good_length_) return std::nullopt;
   std::string why = path_ + " was changed by another process: " + std::to_string(now) +
                     " bytes where this server wrote " + std::to_string(good_length_);
-  good_length_ = now;
+  // What the other process left without a line feed would join the next post.
+  std::uint64_t length = now;
+  if (const auto torn = cut_torn_line(file_.get(), length); !torn) {
+    why += "; cannot cut its last line, which has no line feed: " + torn.error().description();
+  } else if (*torn != 0) {
+    why += "; cut " + std::to_string(*torn) + " bytes of a last line that had no line feed";
+  }
+  good_length_ = length;
   record_length();
   return why;
 }

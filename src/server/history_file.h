@@ -42,9 +42,11 @@ class HistoryFile final : public Store {
                                                                        Recovered& recovered,
                                                                        Inbox<StoreEvent>& out);
   ~HistoryFile() override;
-  // Writes what was submitted, stops the writer and gives up the file, lock
-  // and all, for a restart in place.
-  UniqueFd hand_over_file();
+  // Writes what was submitted and stops the writer; the file, lock and all,
+  // for the new program of a reload to take over. It stays this one's too.
+  int suspend() override;
+  // Starts the writer again, from the file's length as it is.
+  void resume() override;
 
  private:
   HistoryFile(std::string path, UniqueFd file, std::uint64_t length, Inbox<StoreEvent>& out);

@@ -108,7 +108,8 @@ Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget&
     auto& listening = *listening_.emplace_back(std::make_unique<Listening>(*this, fd));
     if (auto added = loop_->add(fd, EPOLLIN, listening); !added) return added;
   }
-  accepting_.store(!listening_.empty(), std::memory_order_release);
+  listening_on_ = !listening_.empty();
+  accepting_.store(listening_on_, std::memory_order_release);
   return {};
 }
 
@@ -148,15 +149,26 @@ void HistoryLoop::repair() { ask(repair_); }
 void HistoryLoop::resume_accepting() { ask(resume_); }
 void HistoryLoop::send_unread() { ask(send_unread_); }
 void HistoryLoop::stop_accepting() { ask(stop_accepting_); }
+void HistoryLoop::accept_again() { ask(accept_again_); }
 void HistoryLoop::finish() { ask(finish_); }
 
 void HistoryLoop::on_wake() {
-  if (stop_accepting_.exchange(false, std::memory_order_acq_rel)) {
+  // The listeners' handlers stay: an event of this turn's batch may still
+  // name one. accepting() turns false in end_turn(), once no event of the
+  // batch can reach a listener, so the caller's close cannot race an accept.
+  if (stop_accepting_.exchange(false, std::memory_order_acq_rel) && listening_on_) {
     for (const auto& listening : listening_) (void)loop_->remove(listening->fd);
-    listening_.clear();
+    listening_on_ = false;
     while (Conn* conn = unread_.front()) hand_on(*conn, -1);
     paused_until_ = Clock::time_point::max();
-    accepting_.store(false, std::memory_order_release);
+  }
+  if (accept_again_.exchange(false, std::memory_order_acq_rel) && !listening_on_) {
+    for (const auto& listening : listening_) {
+      if (auto added = loop_->add(listening->fd, EPOLLIN, *listening); !added)
+        log_.line(Cause::kSystem, "epoll_ctl: " + added.error().description());
+    }
+    listening_on_ = !listening_.empty();
+    accepting_.store(listening_on_, std::memory_order_release);
   }
   if (resume_.exchange(false, std::memory_order_acq_rel)) pause_accepting(false);
   if (send_unread_.exchange(false, std::memory_order_acq_rel)) {
@@ -192,6 +204,7 @@ bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() <
 // in unread_ for half the time the byte is allowed, and then goes on to the
 // main loop, which watches it for the rest of that time.
 void HistoryLoop::accept_ready(Listening& listening) {
+  if (!listening_on_) return;  // let go of earlier in this turn
   const bool now_quiet = quiet();
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     Accepted accepted =
@@ -283,6 +296,7 @@ void HistoryLoop::hand_on(Conn& conn, int request) {
 }
 
 void HistoryLoop::pause_accepting(bool paused) {
+  if (!listening_on_) return;
   if (paused == (paused_until_ != Clock::time_point::max())) return;
   paused_until_ = paused ? loop_->now() + kAcceptPause : Clock::time_point::max();
   for (const auto& listening : listening_) {
@@ -553,13 +567,17 @@ void HistoryLoop::end_turn() {
   if (!onward_.empty()) acceptance_->arrived(std::exchange(onward_, {}));
   for (std::size_t i = 0; i < shared_.size(); ++i)
     if (!shared_[i].empty()) peers_[i]->adopt(std::exchange(shared_[i], {}));
-  while (Conn* conn = closing_.front()) {
-    conn->leave();
-    conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
+  if (!closing_.empty()) {
+    const std::lock_guard closing(closes_);
+    while (Conn* conn = closing_.front()) {
+      conn->leave();
+      conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
+    }
   }
   counters_.held.store(held_.size() + held_short_.size() + batch_.size(),
                        std::memory_order_relaxed);
   load_.store(conns_.size(), std::memory_order_relaxed);
+  if (!listening_on_) accepting_.store(false, std::memory_order_release);
   check_queues();
 }
 

@@ -22,10 +22,10 @@
 // closing_ (closed at the end of the turn). The queue is the state.
 //
 // Thread rules: adopt(), load(), release(), sweep(), repair(), finish(),
-// resume_accepting(), send_unread() and stop_accepting() may be called from any thread;
-// everything else runs on the loop's thread (started by start(), or the
-// caller's own when a test drives turns). PublishedHistory and the budget are
-// shared under their own rules.
+// resume_accepting(), send_unread(), stop_accepting() and accept_again() may
+// be called from any thread; everything else runs on the loop's thread
+// (started by start(), or the caller's own when a test drives turns). PublishedHistory and the
+// budget are shared under their own rules.
 #pragma once
 
 #include <netinet/in.h>
@@ -33,6 +33,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -118,9 +119,18 @@ class HistoryLoop final : EventLoop::Turns {
   // on to the main loop now, where a flood of them can be evicted.
   void send_unread();
   // Stops accepting; accepting() is false once the loop has let go of every
-  // listening socket, which the caller may then close or hand on.
+  // listening socket and ended the turn that did, so that the caller may then
+  // close them or hand them on.
   void stop_accepting();
+  // Accepts on the same listening sockets again, after stop_accepting(): a
+  // reload whose new program did not take over.
+  void accept_again();
   bool accepting() const noexcept { return accepting_.load(std::memory_order_acquire); }
+  // While the lock is held the loop closes no connection: a child process
+  // started meanwhile holds copies of every descriptor until its exec, and a
+  // copy keeps a closed connection's epoll registration, and so its events,
+  // alive past its handler. Any thread.
+  std::unique_lock<std::mutex> hold_closes() { return std::unique_lock(closes_); }
   // How many requests finish() found held; known once the loop has seen it.
   std::size_t held_at_finish() const noexcept {
     return held_at_finish_.load(std::memory_order_acquire);
@@ -187,8 +197,12 @@ class HistoryLoop final : EventLoop::Turns {
   std::atomic<bool> resume_{false};
   std::atomic<bool> send_unread_{false};
   std::atomic<bool> stop_accepting_{false};
+  std::atomic<bool> accept_again_{false};
   std::atomic<bool> accepting_{false};
+  // The handlers live as long as the loop: stopping takes the sockets out of
+  // epoll and leaves the handlers for events of the same turn to find.
   std::vector<std::unique_ptr<Listening>> listening_;
+  bool listening_on_ = false;   // the loop's own view: the sockets are in its epoll set
   FdBudget* budget_ = nullptr;  // with listening_
   MainCounters* main_counters_ = nullptr;
   Acceptance* acceptance_ = nullptr;
@@ -210,6 +224,7 @@ class HistoryLoop final : EventLoop::Turns {
   Queue<Conn> closing_;
   Deadlines deadlines_;
   Clock::duration first_byte_wait_;  // in unread_, at most
+  std::mutex closes_;                // see hold_closes()
   HistoryCounters counters_;
   std::thread thread_;
 };

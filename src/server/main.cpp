@@ -2,7 +2,6 @@
 // event loop.
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -37,28 +36,15 @@ int main(int argc, char** argv) {
                ? 0
                : 1;
   }
-  // Taken now: a restart runs what is installed at this path then.
-  const std::string program = natter::server::program_path(argv[0]);
-  for (;;) {
-    auto server = natter::server::Server::create(*options, log);
-    if (!server) {
-      log.line(Cause::kStatus, server.error());
-      return 2;
-    }
-    std::string where;
-    for (const auto& address : (*server)->addresses())
-      where += (where.empty() ? "" : ", ") + address;
-    log.line(Cause::kStatus, "listening on " + where + " (version " NATTER_VERSION ")");
-    const int status = (*server)->run();
-    if (!(*server)->restarting()) return status;
-    // SIGHUP: every thread but the log's stops before the exec.
-    auto handover = (*server)->hand_over();
-    server->reset();
-    log.line(Cause::kStatus, "restarting in place: " + program);
-    log.flush(std::chrono::milliseconds(500));
-    const natter::Error why = natter::server::exec_in_place(program, argv, std::move(handover));
-    // Still this program: it serves on what it handed over, as if inherited.
-    log.line(Cause::kStatus,
-             "restart failed: " + program + ": " + why.description() + "; serving on");
+  // Taken now: a reload runs what is installed at this path then.
+  const natter::server::Program program{natter::server::program_path(argv[0]), argv};
+  auto server = natter::server::Server::create(*options, log);
+  if (!server) {
+    log.line(Cause::kStatus, server.error());
+    return 2;
   }
+  std::string where;
+  for (const auto& address : (*server)->addresses()) where += (where.empty() ? "" : ", ") + address;
+  log.line(Cause::kStatus, "listening on " + where + " (version " NATTER_VERSION ")");
+  return (*server)->run(program);
 }

@@ -1,12 +1,21 @@
 // The metrics listener (--metrics HOST:PORT): GET /metrics in Prometheus's
 // text format and GET /healthz, 200 when the server serves and its store
-// takes posts, else 503 with the reason. It lets in only what --allow lets
-// in, loopback without it, as the chat does. HTTP is civetweb's; the text is
-// prometheus-cpp's.
+// takes posts, else 503 with the reason; HEAD of either, 405 for other
+// methods, 404 for other paths. It lets in only what --allow lets in,
+// loopback without it, as the chat does, and closes any other peer before
+// reading a byte.
 //
-// Thread rules: civetweb's threads answer the requests; they only read the
-// counters (see metrics.h) and the log's counts, under the log's lock. The
-// server stops this before anything it reads goes.
+// Nobody can hold it: it runs on the loop core on a thread of its own, so a
+// slow client costs a descriptor, not a thread; a request must come whole
+// within a second of the connect, and its answer be taken within two; at
+// most kMostConnections are open, and a new one past that closes the oldest,
+// so a monitor's request always gets in. The text is prometheus-cpp's; the
+// two fixed paths need no more HTTP than a request line and a blank line.
+//
+// Thread rules: start() and the destructor on the main loop's thread. The
+// listener's thread only reads the counters (see metrics.h) and the log's
+// counts, under the log's lock; the server stops it before anything it
+// reads goes.
 #pragma once
 
 #include <expected>
@@ -23,6 +32,10 @@ namespace natter::server {
 
 class MetricsServer {
  public:
+  // The most connections open at once: descriptors the server keeps out of
+  // the chat's budget for them.
+  static constexpr std::size_t kMostConnections = 32;
+
   struct Sources {
     const MainCounters* main;
     std::vector<const HistoryCounters*> loops;
@@ -38,15 +51,10 @@ class MetricsServer {
   const std::string& address() const noexcept { return address_; }
 
  private:
-  class Handler;
-  struct Http;  // the HTTP server, which only the implementation names
+  class Http;  // the loop and its connections, which only the implementation names
   MetricsServer() = default;
 
-  std::vector<Network> allow_;
-  Sources sources_{};
   std::string address_;
-  std::unique_ptr<Handler> metrics_;
-  std::unique_ptr<Handler> health_;
   std::unique_ptr<Http> http_;
 };
 

@@ -1,8 +1,14 @@
 // The tail, the store and the release of held requests.
 #include "server/publisher.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "server/history_file.h"
 #include "server/redis_store.h"
+#include "server/restart.h"
 
 namespace natter::server {
 
@@ -45,6 +51,11 @@ std::expected<void, std::string> Publisher::open_store() {
     }
     for (const std::string& line : lines) tail_.append(line);
     store_ = std::move(*store);
+  }
+  // A reload of a chat kept in memory hands it over; a store keeps its own.
+  std::vector<std::string> handed = inherited_memory();
+  if (!store_) {
+    for (const std::string& line : handed) tail_.append(line);
   }
   changed();  // no loop is attached yet: this only publishes
   return {};
@@ -118,9 +129,35 @@ void Publisher::changed() {
   }
 }
 
-UniqueFd Publisher::release_history_file() {
-  auto* file = dynamic_cast<HistoryFile*>(store_.get());
-  return file != nullptr ? file->hand_over_file() : UniqueFd();
+Result<Publisher::Suspended> Publisher::suspend_store() {
+  Suspended suspended;
+  if (store_) {
+    suspended.history = store_->suspend();
+    return suspended;
+  }
+  // Every line and its order: the kept text, one line per post.
+  suspended.memory.reset(::memfd_create("natter-history", MFD_CLOEXEC));
+  if (!suspended.memory) return fail(Error::last_system());
+  const int fd = suspended.memory.get();
+  const auto write_all = [fd](std::string_view bytes) -> Result<void> {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::last_system());
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  const auto snapshot = tail_.snapshot();
+  if (!snapshot.text.empty()) {
+    if (auto written = write_all(snapshot.text); !written) return fail(written.error());
+    if (auto written = write_all("\n"); !written) return fail(written.error());
+  }
+  return suspended;
+}
+
+void Publisher::resume_store() {
+  if (store_) store_->resume();
 }
 
 void Publisher::release_all() {

@@ -44,9 +44,16 @@ class Publisher final : public Posts::Sink {
   std::uint64_t take_stored();
   // Answers every held request now.
   void release_all();
-  // The history file, lock and all, once everything submitted is written;
-  // none without --history-file.
-  UniqueFd release_history_file();
+  // A reload: the store writes what was submitted and then stops writing.
+  // What the new program is handed: the history file, or (with the history
+  // in memory) a copy of the chat as text; the descriptor stays this one's.
+  struct Suspended {
+    int history = -1;
+    UniqueFd memory;
+  };
+  Result<Suspended> suspend_store();
+  // The new program did not take over: the store writes again.
+  void resume_store();
 
  private:
   void changed();

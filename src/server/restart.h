@@ -1,14 +1,22 @@
-// A restart in place, for machines without a service manager: the program
-// at the path it was started from (so a newly installed file takes over, not
-// the image running now) execed with the same arguments and the same pid,
-// handed its listening sockets as LISTEN_FDS and the history file, whose lock
-// goes with the open file, as NATTER_HISTORY_FD, so that no second server can
-// take the file in between and no connection is refused.
+// A reload: the program installed at the server's path now (so that an
+// upgrade's new file takes over, not the image running now) started beside
+// this one, with the same arguments, on the same listening sockets (as
+// LISTEN_FDS), with the history: the history file open and locked
+// (NATTER_HISTORY_FD), or the chat kept in memory as text (NATTER_MEMORY_FD).
+// It says on NATTER_READY_FD when it has loaded the history and is about to
+// accept; only then does this one answer what it holds and leave. A program
+// that cannot be executed, is no natter-server, ends or does not say it is
+// ready in time leaves this one serving, as if no reload had been asked for.
 //
-// Thread rules: exec_in_place() only once every other thread of the server
-// has stopped, bar the log's writer.
+// Thread rules: Successor belongs to the main loop's thread. start() forks a
+// multi-threaded process: the child does only what is safe there (dup2,
+// execve, write, _exit) before the exec.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -17,22 +25,61 @@
 
 namespace natter::server {
 
-struct Handover {
-  std::vector<UniqueFd> listeners;
-  UniqueFd history;  // none without --history-file
+// What a program runs as: its path (the one named at start, made absolute)
+// and its arguments, for the reload that runs it again.
+struct Program {
+  std::string path;
+  char** argv = nullptr;
 };
 
 // The path that `argv0` names now, made absolute (symbolic links are not
 // followed: the link is what an upgrade replaces).
 std::string program_path(const char* argv0);
 
-// Execs `path` with `argv`; returns only when that failed, with why. The
-// descriptors stay handed over as for the new program (LISTEN_FDS from 3),
-// so a server created again serves on them.
-Error exec_in_place(const std::string& path, char** argv, Handover handover);
+class Successor {
+ public:
+  // How long a new program has to say it is ready: well inside natter's
+  // 10 s, since the requests that come meanwhile wait in the backlog.
+  static constexpr std::chrono::seconds kReadyWithin{5};
 
-// The history file a restart handed over, when it is the one at `path`:
+  // The descriptors it is handed; they stay the caller's.
+  struct Handover {
+    std::vector<int> listeners;
+    int history = -1;  // the history file, open and locked
+    int memory = -1;   // the history kept in memory, one line per post
+  };
+  // Starts `program` with `handover`; an error only when it could not even
+  // be tried (no pipe, no fork).
+  static Result<Successor> start(const Program& program, const Handover& handover);
+  Successor(Successor&& other) noexcept;
+  Successor& operator=(Successor&&) = delete;
+  ~Successor();  // a successor that never said ready is killed and reaped
+
+  pid_t pid() const noexcept { return pid_; }
+  // Readable when the new program said something or ended.
+  int ready_fd() const noexcept { return ready_.get(); }
+  // What it said: true once ready, false while it has said nothing yet; the
+  // error is why it will not serve, and it has been reaped.
+  std::expected<bool, std::string> hear();
+  // Gives up on it: killed unless it has ended, and reaped; why, for the log.
+  std::string abandon(const std::string& why);
+
+ private:
+  Successor(pid_t pid, UniqueFd ready) : pid_(pid), ready_(std::move(ready)) {}
+  std::string reap(bool kill_now);
+
+  pid_t pid_ = -1;  // -1 once reaped, or once it serves
+  UniqueFd ready_;
+};
+
+// In a program started as a successor: tells the old one that this one
+// serves from now on. False when no predecessor waits.
+bool tell_predecessor_ready();
+
+// The history file a reload handed over, when it is the one at `path`:
 // already open, and already locked.
 UniqueFd inherited_history(const std::string& path);
+// The history kept in memory that a reload handed over; empty when none.
+std::vector<std::string> inherited_memory();
 
 }  // namespace natter::server

@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kSpareFds = 8;
 // How many follow-up rounds one turn runs before leaving the rest to the next.
 constexpr int kFollowUpRounds = 4;
+// How long a stop, or a reload before it starts the new program, waits for
+// the posts still arriving.
+constexpr std::chrono::milliseconds kGrace{2'000};
 
 std::string hex_byte(char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -143,12 +146,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   // Every descriptor the server holds is open by now: the listeners, the
   // loops' epoll sets and wake-ups, the signals, the store and the log.
   const std::size_t files = raise_descriptor_limit();
-  const std::size_t held = open_descriptors() + kSpareFds;
+  const std::size_t held =
+      open_descriptors() + kSpareFds + (server->metrics_ ? MetricsServer::kMostConnections : 0);
   server->admission_.start(files > held + 1 ? files - held : 1);
   server->admission_.take_early();
-  if (threads == Threads::kOwn) {
-    for (auto& history_loop : server->history_loops_) history_loop->start();
-  }
   return server;
 }
 
@@ -167,10 +168,21 @@ void Server::advance_clock(Clock::duration by) {
   for (auto& history_loop : history_loops_) history_loop->loop().advance_clock(by);
 }
 
-int Server::run() {
+std::string Server::where() const {
   std::string where;
   for (const std::string& address : addresses()) where += (where.empty() ? "" : ", ") + address;
-  service::ready("serving on " + where);
+  return where;
+}
+
+int Server::run(const Program& program) {
+  program_ = program;
+  // Started by a reload: the old program answers what it holds and leaves,
+  // and tells the service manager that this one is the service now.
+  const bool successor = tell_predecessor_ready();
+  if (threads_ == Threads::kOwn) {
+    for (auto& history_loop : history_loops_) history_loop->start();
+  }
+  if (!successor) service::ready("serving on " + where());
   watchdog_ = service::watchdog_interval();
   if (watchdog_.count() != 0) {
     service::watchdog();
@@ -183,10 +195,6 @@ int Server::run() {
   return finish();  // a stop signal
 }
 
-Handover Server::hand_over() {
-  return {admission_.release_listeners(), publisher_.release_history_file()};
-}
-
 void Server::on_signals() {
   signalfd_siginfo info{};
   while (::read(signals_.fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -197,8 +205,11 @@ void Server::on_signals() {
     }
     if (signal == SIGHUP) {
       // A stop under way stays a stop: its sockets may be closed already.
-      if (!stopping_) restart_ = true;
-      loop_->stop();
+      if (reload_ == Reload::kNone && !stopping_ && !loop_->stopping()) {
+        begin_reload();
+      } else {
+        log_.line(Cause::kStatus, "SIGHUP ignored: a reload or a stop is under way");
+      }
       continue;
     }
     const char* name = signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
@@ -210,10 +221,17 @@ void Server::on_signals() {
 // natter's fetch succeeds and it asks again: of the next server, where the
 // listening sockets are the service manager's and keep its request waiting.
 int Server::finish() {
-  constexpr std::chrono::milliseconds kGrace{2'000};
   stopping_ = true;
+  if (reload_ == Reload::kStarting) {
+    // A stop while the new program starts: this one stops as asked.
+    log_.line(Cause::kStatus, "reload abandoned: " + successor_->abandon("stopping"));
+    successor_.reset();
+    handed_memory_.reset();
+    publisher_.resume_store();
+  }
   counters_.stopping.store(1, std::memory_order_relaxed);
-  service::stopping(restart_ ? "restarting" : "stopping");
+  // Once handed over, the new program is the service's main process.
+  if (!restart_) service::stopping("stopping");
   const std::uint64_t committed = posts_.committed();
   stop_accepting();
   admission_.stop_accepting(restart_);
@@ -222,11 +240,16 @@ int Server::finish() {
   // Done when every client is gone, here and in the history loops, and every
   // post that arrived is stored where the store keeps it.
   while (loop_->now() < deadline && !(admission_.budget().open() == 0 && posts_.idle())) {
-    if (auto ran = loop_->turn(*this, std::chrono::milliseconds(20)); !ran) break;
+    if (threads_ == Threads::kCaller) {
+      if (auto ran = turn(std::chrono::milliseconds(1)); !ran) break;
+      advance_clock(std::chrono::milliseconds(20));
+    } else if (auto ran = loop_->turn(*this, std::chrono::milliseconds(20)); !ran) {
+      break;
+    }
   }
   std::size_t held = 0;
   for (const auto& history_loop : history_loops_) held += history_loop->held_at_finish();
-  log_.line(Cause::kStatus, std::string(restart_ ? "restarting: " : "stopping: ") +
+  log_.line(Cause::kStatus, std::string(restart_ ? "handed over: " : "stopping: ") +
                                 std::to_string(held) + " held answered, " +
                                 std::to_string(posts_.committed() - committed) +
                                 " posts finished, " + std::to_string(posts_.size()) + " cut");
@@ -249,6 +272,77 @@ void Server::stop_accepting() {
     }
   }
   on_wake();  // what they accepted last
+}
+
+// --- Reload -----------------------------------------------------------------
+
+void Server::reload(Program program) {
+  program_ = std::move(program);
+  if (reload_ == Reload::kNone && !stopping_) begin_reload();
+}
+
+// The new program must find every post stored: no more accepts, and the
+// posts on the main loop finish (or are cut after the grace a stop gives
+// them) before it is started. Held requests stay held meanwhile.
+void Server::begin_reload() {
+  service::reloading("reloading");
+  log_.line(Cause::kStatus, "reloading: starting " + program_.path);
+  reload_ = Reload::kDraining;
+  reload_until_ = loop_->now() + kGrace;
+  stop_accepting();
+}
+
+bool Server::drained() const { return clients_.empty() && posts_.idle(); }
+
+void Server::start_successor() {
+  for (Client& client : clients_)
+    drop(client, Cause::kStalled, "cut by a reload: not finished in time", false);
+  auto suspended = publisher_.suspend_store();
+  if (!suspended)
+    return reload_failed("cannot hand the history over: " + suspended.error().description());
+  handed_memory_ = std::move(suspended->memory);
+  const Successor::Handover handover{admission_.listener_fds(), suspended->history,
+                                     handed_memory_.get()};
+  std::vector<std::unique_lock<std::mutex>> holding;
+  holding.reserve(history_loops_.size());
+  for (auto& history_loop : history_loops_) holding.push_back(history_loop->hold_closes());
+  auto started = Successor::start(program_, handover);
+  holding.clear();
+  if (!started) return reload_failed("cannot be executed: " + started.error().description());
+  successor_.emplace(std::move(*started));
+  if (auto added = loop_->add(successor_->ready_fd(), EPOLLIN, successor_ready_); !added) {
+    return reload_failed(successor_->abandon("epoll_ctl: " + added.error().description()));
+  }
+  reload_ = Reload::kStarting;
+  reload_until_ = loop_->now() + Successor::kReadyWithin;
+}
+
+void Server::on_successor() {
+  if (reload_ != Reload::kStarting) return;
+  const pid_t pid = successor_->pid();
+  auto heard = successor_->hear();
+  if (heard && !*heard) return;  // nothing yet
+  if (!heard) return reload_failed(heard.error());
+  reload_ = Reload::kHandedOver;
+  restart_ = true;
+  successor_.reset();
+  handed_memory_.reset();
+  service::handed_to(pid, "serving on " + where());
+  log_.line(Cause::kStatus, "reloaded: pid " + std::to_string(pid) +
+                                " serves; this one answers what it holds and leaves");
+  loop_->stop();
+}
+
+// The new program will not serve: this one serves on, as before the reload.
+void Server::reload_failed(const std::string& why) {
+  log_.line(Cause::kStatus, "reload failed: " + program_.path + " " + why + "; serving on");
+  successor_.reset();
+  handed_memory_.reset();
+  publisher_.resume_store();
+  reload_ = Reload::kNone;
+  reload_until_ = Clock::time_point::max();
+  for (auto& history_loop : history_loops_) history_loop->accept_again();
+  service::ready("serving on " + where());
 }
 
 // --- Clients ----------------------------------------------------------------
@@ -377,6 +471,14 @@ void Server::on_time(Clock::time_point now) {
     }
   }
   posts_.on_time(now);
+  if (now >= reload_until_) {
+    if (reload_ == Reload::kDraining) {
+      start_successor();
+    } else if (reload_ == Reload::kStarting) {
+      reload_failed(successor_->abandon("was not ready within " +
+                                        std::to_string(Successor::kReadyWithin.count()) + " s"));
+    }
+  }
   // The main loop turns: the service manager need not restart it.
   if (now >= next_watchdog_) {
     service::watchdog();
@@ -387,7 +489,7 @@ void Server::on_time(Clock::time_point now) {
 Clock::time_point Server::next_deadline() const {
   if (admission_.has_follow_ups() || posts_.has_follow_ups() || !closing_.empty())
     return loop_->now();
-  return std::min({deadlines_.next(), posts_.next_deadline(), next_watchdog_});
+  return std::min({deadlines_.next(), posts_.next_deadline(), next_watchdog_, reload_until_});
 }
 
 // The closing phase. What was marked closing this turn is freed, then the
@@ -406,6 +508,7 @@ void Server::end_turn() {
     if (closing_.empty() && !admission_.has_follow_ups() && !posts_.has_follow_ups()) break;
   }
   flush_hand_overs();
+  if (reload_ == Reload::kDraining && drained()) start_successor();
   if (loops_paused_ && !admission_.budget().full()) {
     loops_paused_ = false;
     for (auto& history_loop : history_loops_) history_loop->resume_accepting();

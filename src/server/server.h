@@ -10,9 +10,10 @@
 // posts, paused posts resumed, listening again), so no close re-enters
 // another.
 //
-// Thread rules: create() and run() on one thread; nothing else calls a
-// Server. The history loops run threads of their own and see the history
-// only through PublishedHistory; the stores hand back through an inbox.
+// Thread rules: create() and run() on one thread, the main loop's; the
+// history loops call only arrived() and out_of_descriptors() (Acceptance),
+// which hand over through an inbox and a flag. The history loops run threads of their own and see
+// the history only through PublishedHistory; the stores hand back through an inbox.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <expected>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,12 +62,11 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // Serves until SIGINT, SIGTERM or SIGQUIT arrives, then stops as one that
   // answers: no more accepts, every held request answered, the posts whose
   // bytes have all arrived stored, a bounded wait for those still arriving.
-  // Returns the exit status. SIGHUP stops it the same way, keeping the
-  // listening sockets, for a restart in place: then restarting() is true.
-  int run();
-  bool restarting() const noexcept { return restart_; }
-  // What the program that follows takes over: the listeners, the history file.
-  Handover hand_over();
+  // Returns the exit status. SIGHUP reloads: `program` is started beside
+  // this one on the same sockets with the history (see restart.h); once it
+  // serves, this one stops the same way but leaves the backlogs to it, and
+  // if it does not, this one goes on serving.
+  int run(const Program& program);
 
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
@@ -75,6 +76,10 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   FdBudget& budget() noexcept { return admission_.budget(); }
   Result<void> turn(std::chrono::milliseconds wait);
   void advance_clock(Clock::duration by);
+  // A reload to `program`, as SIGHUP asks for one, and a stop, as run()
+  // ends with one.
+  void reload(Program program);
+  int stop() { return finish(); }
 
  private:
   struct Signals final : EventLoop::Handler {
@@ -83,11 +88,31 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
     Server& owner;
     UniqueFd fd;
   };
+  struct SuccessorReady final : EventLoop::Handler {
+    explicit SuccessorReady(Server& owner) : owner(owner) {}
+    void on_event(unsigned /*events*/) override { owner.on_successor(); }
+    Server& owner;
+  };
+  // A reload's course: the posts on the main loop finish, the new program
+  // starts, and it serves (handed over) or this one goes on.
+  enum class Reload : std::uint8_t { kNone, kDraining, kStarting, kHandedOver };
   void on_signals();
   int finish();
   void stop_accepting();
-  bool restart_ = false;
+  std::string where() const;
+  void begin_reload();
+  bool drained() const;
+  void start_successor();
+  void on_successor();
+  void reload_failed(const std::string& why);
+  bool restart_ = false;  // handed over to a new program
   bool stopping_ = false;
+  Reload reload_ = Reload::kNone;
+  Clock::time_point reload_until_ = Clock::time_point::max();
+  Program program_;
+  std::optional<Successor> successor_;
+  UniqueFd handed_memory_;  // the chat in memory, while the new program starts
+  SuccessorReady successor_ready_{*this};
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 
   // Clients

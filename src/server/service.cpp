@@ -4,10 +4,18 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace natter::server::service {
 
 std::expected<std::vector<UniqueFd>, std::string> inherited_listeners() {
+  // A reload's new program is handed its sockets by the old one, which
+  // starts it and so cannot name its pid beforehand.
+  if (std::getenv("NATTER_READY_FD") != nullptr && std::getenv("LISTEN_FDS") != nullptr)
+    (void)::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
   // Unsets LISTEN_FDS and LISTEN_PID, so that nothing started later takes them.
   const int count = ::sd_listen_fds(1);
   if (count < 0) return std::unexpected("LISTEN_FDS: " + Error::system(-count).description());
@@ -28,6 +36,20 @@ std::expected<std::vector<UniqueFd>, std::string> inherited_listeners() {
 
 void ready(std::string_view status) {
   (void)::sd_notifyf(0, "READY=1\nSTATUS=%.*s", static_cast<int>(status.size()), status.data());
+}
+
+void reloading(std::string_view status) {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1'000'000ULL +
+                    static_cast<unsigned long long>(now.tv_nsec) / 1'000ULL;
+  (void)::sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu\nSTATUS=%.*s", usec,
+                     static_cast<int>(status.size()), status.data());
+}
+
+void handed_to(pid_t pid, std::string_view status) {
+  (void)::sd_notifyf(0, "MAINPID=%d\nREADY=1\nSTATUS=%.*s", static_cast<int>(pid),
+                     static_cast<int>(status.size()), status.data());
 }
 
 void stopping(std::string_view status) {

@@ -2,7 +2,7 @@
 // and what it hands back (lines to show, posts settled or refused, its own
 // faults) goes to the main loop's inbox, which the loop takes when woken.
 //
-// Thread rules: submit() belongs to the main loop's thread; a store's own
+// Thread rules: submit(), suspend() and resume() belong to the main loop's thread; a store's own
 // threads use the other side, wait_for_posts(), pause() and hand_over(). One
 // lock guards the posts; the inbox has its own.
 #pragma once
@@ -93,6 +93,14 @@ class Store {
 
   void submit(std::string line);
 
+  // A reload: the store writes what was submitted and then writes nothing
+  // until resume(), so that the new program may take it over. The
+  // descriptor to hand over with it, or -1 when it needs none (a shared
+  // store that the new program reaches by itself).
+  virtual int suspend() { return -1; }
+  // The new program did not take over: this one writes again.
+  virtual void resume() {}
+
  protected:
   // The posts submitted so far; empty once stop() was called and none is left.
   std::vector<std::string> wait_for_posts() NATTER_NO_THREAD_ANALYSIS;
@@ -108,6 +116,8 @@ class Store {
                        const std::vector<std::optional<std::string>>& errors,
                        std::string_view label, bool show);
   void stop();
+  // After stop(): takes posts again, for a store that starts its threads anew.
+  void restart() noexcept { stop_ = false; }
   bool stopped() const noexcept { return stop_; }
 
  private:

@@ -76,6 +76,42 @@ void RawClient::close() {
   fd_ = -1;
 }
 
+namespace {
+constexpr std::string_view kReloaded = "reloaded: pid ";
+}  // namespace
+
+std::vector<pid_t> reloaded_pids(const std::string& errors) {
+  std::vector<pid_t> pids;
+  for (auto at = errors.find(kReloaded); at != std::string::npos;
+       at = errors.find(kReloaded, at + 1)) {
+    const char* digits = errors.data() + at + kReloaded.size();
+    pid_t pid = -1;
+    const auto parsed = std::from_chars(digits, errors.data() + errors.size(), pid);
+    if (parsed.ec == std::errc() && *parsed.ptr == ' ') pids.push_back(pid);
+  }
+  return pids;
+}
+
+pid_t follow_reload(BackgroundProcess& server, std::size_t from, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const std::string& log = server.errors();
+    const std::string said = from < log.size() ? log.substr(from) : std::string();
+
+    if (said.find("reload failed") != std::string::npos) return server.pid();
+    const auto at = said.find(kReloaded);
+    if (at != std::string::npos && said.find('\n', at) != std::string::npos) {
+      const auto pids = reloaded_pids(said);
+      if (!pids.empty()) {
+        (void)server.hand_to(pids.front());
+        return pids.front();
+      }
+    }
+    if (Clock::now() >= deadline) return -1;
+    (void)server.wait_for_error("\x01 never said", 50ms);  // what came meanwhile
+  }
+}
+
 std::uint16_t listening_port(const std::string& errors) {
   const std::string marker = "listening on 127.0.0.1:";
   const auto at = errors.find(marker);

@@ -47,6 +47,15 @@ std::uint16_t listening_port(const std::string& errors);
 // by byte (a held request waits its hold).
 std::string full_history(std::uint16_t port);
 
+// After a SIGHUP: reads the server's log from `from` on until the reload
+// has ended. The pid that serves now: the new program's, to which `server`
+// is handed (its old process reaped), or the same one when the reload
+// failed; -1 when neither was said within `limit`.
+pid_t follow_reload(BackgroundProcess& server, std::size_t from,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The pids that a log names as serving after a reload, in order.
+std::vector<pid_t> reloaded_pids(const std::string& errors);
+
 class ServerProcess : public ::testing::Test {
  protected:
   // Starts natter-server on a free port; `--post-rate 0` unless `extra` names

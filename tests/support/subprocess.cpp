@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -185,6 +186,9 @@ RunResult run_program(const std::string& path, const RunOptions& options) {
 
 BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args,
                                      BackgroundOptions options) {
+  // A server that hands over to a child of its own leaves it to us, not to
+  // init, so that a test can stop and reap it.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   pid_ = spawn(path, args, [&] {
@@ -222,6 +226,12 @@ bool BackgroundProcess::wait_for_error(const std::string& needle, std::chrono::m
 
 int BackgroundProcess::wait_exit(std::chrono::milliseconds limit) {
   return wait_and_forget(pid_, limit);
+}
+
+int BackgroundProcess::hand_to(pid_t successor, std::chrono::milliseconds limit) {
+  const int status = wait_and_forget(pid_, limit);
+  pid_ = successor;
+  return status;
 }
 
 int BackgroundProcess::stop(int signal, std::chrono::milliseconds limit) {

@@ -55,6 +55,12 @@ class BackgroundProcess {
   // Waits for an exit without signalling.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
+  // The child handed its work to `successor`, a child of its own, and
+  // leaves: its exit status, once it has gone (or -1 if it had to be
+  // killed). From then on this stands for the successor, which is this
+  // process's child too (every BackgroundProcess makes this process a
+  // subreaper), so stop() and the destructor reach it.
+  int hand_to(pid_t successor, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;
