@@ -89,6 +89,24 @@ TEST_F(ServerProcess, HistoryFileStartsFromItsTailAndCutsATornLastLine) {
   EXPECT_EQ(read_file(path), text) << "more than the torn line was changed";
 }
 
+TEST_F(ServerProcess, AnotherWritersLineWithoutALineFeedNeverJoinsTheNextPost) {
+  TempDir dir;
+  const std::string path = dir.file("history");
+  start({"--history-file", path});
+  post("ours");
+  ASSERT_TRUE(history_becomes("ours"));
+  std::ofstream(path, std::ios::app | std::ios::binary) << "torn";  // while it runs
+  post("after torn");
+  ASSERT_TRUE(history_becomes("ours\nafter torn")) << server_->errors();
+  EXPECT_TRUE(server_->wait_for_error("cut 4 bytes of a last line that had no line feed"))
+      << server_->errors();
+  EXPECT_EQ(read_file(path), "ours\nafter torn\n");
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  // And a restart serves the same.
+  start({"--history-file", path});
+  EXPECT_EQ(full_history(), "ours\nafter torn");
+}
+
 // Posters post numbered lines and watchers record what they are shown while
 // the server is killed with SIGKILL and restarted on the same file.
 TEST(HistoryFileCrash, EveryLineShownSurvivesKillNine) {
