@@ -205,8 +205,6 @@ void Admission::stop_accepting(bool hand_over) {
   listeners_.clear();
 }
 
-std::vector<UniqueFd> Admission::release_listeners() { return std::exchange(listeners_, {}); }
-
 // At most kAcceptsPerTurn; false once the backlog is empty or the budget spent.
 bool Admission::accept_ready(int listener) {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {

@@ -61,11 +61,9 @@ class Admission {
   std::vector<int> listener_fds() const;
   // A stop, once no loop accepts any more. Sockets of our own take what
   // waits in their backlog first and are closed; handed-over ones, and all of
-  // them when `hand_over` (a restart in place), keep their backlog for the
+  // them when `hand_over` (a reload), keep their backlog for the
   // next server.
   void stop_accepting(bool hand_over);
-  // The listening sockets, for the program that follows.
-  std::vector<UniqueFd> release_listeners();
   bool inherited() const noexcept { return inherited_; }
   // The budget is what the server can hold besides the descriptors it has now.
   void start(std::size_t clients_limit);

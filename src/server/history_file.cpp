@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
   };
   // The chat is for those who may connect, not for every local user; and the
   // file is the one at the path, never where a link there points.
-  // A restart in place hands the file over open, and locked.
+  // A reload hands the file over open, and locked.
   UniqueFd fd = inherited_history(path);
   bool created = !fd;
   if (!fd)
