@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages and the installed units, checked without systemd as PID 1:
-# the packages' contents and dependencies, the programs run from the unpacked
-# package, systemd-analyze verify on units installed under a prefix of the
-# check's own, and a client-only build.
+# the packages' contents and dependencies, lintian, the programs run from the
+# unpacked package, systemd-analyze verify on units (and the README's drop-in)
+# installed under a prefix of the check's own, the maintainer scripts run by
+# dpkg in a mount namespace of their own, and a client-only build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -25,10 +26,12 @@ for lib in libhiredis libsystemd0 libstdc++6; do
 done
 client_files=$(dpkg-deb -c "$client" | awk '{print $NF}')
 server_files=$(dpkg-deb -c "$server" | awk '{print $NF}')
-for file in ./usr/bin/natter ./usr/share/man/man1/natter.1; do
+for file in ./usr/bin/natter ./usr/share/man/man1/natter.1.gz ./usr/share/doc/natter/copyright \
+  ./usr/share/doc/natter/changelog.gz; do
   grep -qx "$file" <<<"$client_files" || fail "natter lacks $file"
 done
-for file in ./usr/bin/natter-server ./usr/share/man/man1/natter-server.1 \
+for file in ./usr/bin/natter-server ./usr/share/man/man1/natter-server.1.gz \
+  ./usr/share/doc/natter-server/copyright ./usr/share/doc/natter-server/changelog.gz \
   ./usr/lib/systemd/system/natter-server.service ./usr/lib/systemd/system/natter-server.socket \
   ./etc/default/natter-server; do
   grep -qx "$file" <<<"$server_files" || fail "natter-server lacks $file"
@@ -36,6 +39,16 @@ done
 grep -q "natter-server" <<<"$client_files" && fail "natter holds server files"
 dpkg-deb --ctrl-tarfile "$server" | tar -xO ./conffiles | grep -qx /etc/default/natter-server ||
   fail "/etc/default/natter-server is not a conffile"
+
+# lintian accepts both: no error, no warning (the informational tags left
+# are Debian's helpers' business: a .comment section that only dh_strip
+# removes, fortify-able calls that natter does not make with known sizes,
+# and a default file that suggests an init script).
+command -v lintian >/dev/null || fail "lintian is not installed"
+tags=$(lintian --fail-on error,warning "$client" "$server" 2>&1) || {
+  printf '%s\n' "$tags"
+  fail "lintian"
+}
 
 # The programs, run from the unpacked packages: stripped, and they start.
 dpkg-deb -x "$client" "$work/root"
@@ -53,6 +66,49 @@ cmake --build "$work/build" >/dev/null
 cmake --install "$work/build" >/dev/null
 systemd-analyze verify --man=no "$work/prefix/lib/systemd/system/natter-server.socket" \
   "$work/prefix/lib/systemd/system/natter-server.service" || fail "systemd-analyze verify"
+
+# The drop-in that the README and the socket unit give for serving other
+# machines: the empty ListenStream= clears the packaged list first.
+mkdir -p "$work/prefix/lib/systemd/system/natter-server.socket.d"
+printf '[Socket]\nListenStream=\nListenStream=0.0.0.0:11234\nListenStream=[::]:11234\n' \
+  >"$work/prefix/lib/systemd/system/natter-server.socket.d/listen.conf"
+systemd-analyze verify --man=no "$work/prefix/lib/systemd/system/natter-server.socket" ||
+  fail "systemd-analyze verify with the drop-in"
+
+# The maintainer scripts, as dpkg really runs them: installed, upgraded,
+# removed and purged in a mount namespace whose /etc, /usr and /var are
+# overlays on a tmpfs, so that nothing reaches this machine's own. Without
+# systemd as PID 1 the scripts load, start and stop nothing; what they do to
+# the units' enablement and the state directory shows.
+if unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private sh -euc '
+    deb=$1
+    w=$(mktemp -d)
+    mount -t tmpfs tmpfs "$w"
+    for d in etc usr var; do
+      mkdir -p "$w/$d-up" "$w/$d-work"
+      mount -t overlay overlay -o "lowerdir=/$d,upperdir=$w/$d-up,workdir=$w/$d-work" "/$d"
+    done
+    say() { echo "package check: maintainer scripts: $*" >&2; exit 1; }
+    wants=/etc/systemd/system/sockets.target.wants/natter-server.socket
+    dpkg -i "$deb" >/dev/null 2>&1 || say "dpkg -i failed"
+    [ -L "$wants" ] || say "the socket is not enabled on install"
+    # A chat served for a while: its history where the unit keeps it.
+    mkdir -p /var/lib/private/natter
+    echo "a line" >/var/lib/private/natter/history.txt
+    ln -s private/natter /var/lib/natter
+    dpkg -i "$deb" >/dev/null 2>&1 || say "an upgrade failed"
+    [ -L "$wants" ] || say "an upgrade disabled the socket"
+    dpkg -r natter-server >/dev/null 2>&1 || say "dpkg -r failed"
+    [ -e /var/lib/natter/history.txt ] || say "a removal took the history"
+    dpkg -P natter-server >/dev/null 2>&1 || say "dpkg -P failed"
+    [ ! -e /var/lib/private/natter ] && [ ! -L /var/lib/natter ] || say "a purge left the history"
+    [ ! -L "$wants" ] || say "a purge left the socket enabled"
+    [ ! -L /etc/systemd/system/natter-server.socket ] || say "a purge left the socket masked"
+  ' sh "$server" || fail "maintainer scripts"
+else
+  echo "package check: no mount namespace here; the maintainer scripts were not run" >&2
+fi
 
 # The client alone builds without the server's libraries in the build.
 cmake -S . -B "$work/client" -G Ninja -DNATTER_SERVER=OFF >/dev/null

@@ -16,10 +16,9 @@ namespace {
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kReadsPerEvent = 4;
 // How recently an open request must have moved to hold back later posts of
-// its address. On a loaded machine the kernel can hand over a post's bytes
-// tens of milliseconds after the next post of the same natter has come
-// whole, and a window of 50 ms let a soak of eight natters under load
-// swap one natter's two posts now and then.
+// its address, unless what it sent waits unread in the kernel (see behind()).
+// On a loaded machine the kernel can hand over a post's bytes tens of
+// milliseconds after the next post of the same natter has come whole.
 constexpr std::chrono::milliseconds kOrderWindow{500};
 // Past this many posts of one address waiting for the rate, more are refused.
 constexpr std::size_t kMaxRateWaiting = 32;
@@ -40,6 +39,12 @@ bool sender_done(int fd) {
   pollfd done{fd, POLLRDHUP, 0};
   return ::poll(&done, 1, 0) == 1 && (done.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
+
+// Whether bytes or the end of a request wait in the kernel unread: then the
+// server, not the sender, is behind (a loop that did not turn for a while, a
+// paused post), and the request still counts as moving, however long ago it
+// was last read.
+bool behind(int fd) { return waiting_bytes(fd) != 0 || sender_done(fd); }
 
 }  // namespace
 
@@ -287,7 +292,9 @@ void Posts::flush(Order& order, Clock::time_point now) {
       resume_ = true;
       continue;
     }
-    if (now - entry->client->last_progress < kOrderWindow) waits = true;
+    if (now - entry->client->last_progress < kOrderWindow ||
+        behind(entry->client->socket.get()))
+      waits = true;
     ++entry;
   }
   if (waits && !order.blocked) {
