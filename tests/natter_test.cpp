@@ -231,12 +231,19 @@ namespace {
   int raw = 0;
   ::waitpid(holder, &raw, 0);
   if (natter.status != 0) fail_with("natter: " + natter.err);
-  // Checked from another source address, whose ports are its own.
-  testing::RawClient check(5000, "127.0.0.2");
-  check.send(std::string_view("\0", 1));
-  const std::string size = check.receive_first(5s);
-  check.send("\x01");
-  const std::string text = check.receive();
+  // Checked from another source address, whose ports are its own. natter's
+  // post ends when its bytes are in the kernel, so the server may store it a
+  // moment after natter has ended: asked again, for a few seconds at most.
+  std::string size;
+  std::string text;
+  for (int attempt = 0; attempt < 20 && (size != "12" || text != "first\nsecond"); ++attempt) {
+    if (attempt != 0) ::usleep(100'000);
+    testing::RawClient check(5000, "127.0.0.2");
+    check.send(std::string_view("\0", 1));
+    size = check.receive_first(5s);
+    check.send("\x01");
+    text = check.receive();
+  }
   if (size != "12" || text != "first\nsecond") fail_with("history: " + size + " " + text);
   (void)server.stop(SIGTERM);
   ::_exit(0);

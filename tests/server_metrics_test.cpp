@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/http_get.h"
 #include "support/ports.h"
 #include "support/server_process.h"
+#include "support/subprocess.h"
 
 namespace natter {
 namespace {
@@ -62,6 +64,22 @@ TEST_F(ServerProcess, MetricsCountWhatAScriptedRunDid) {
   EXPECT_EQ(sample(text, "natter_store_up"), 1);
   EXPECT_EQ(sample(text, "natter_post_release_seconds_count"), 3);
   EXPECT_EQ(sample(text, R"(natter_build_info{version=")" NATTER_VERSION R"("})"), 1);
+  // What the process and its budgets stand at.
+  EXPECT_GE(sample(text, "process_cpu_seconds_total"), 0);
+  EXPECT_GT(sample(text, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(sample(text, "process_virtual_memory_bytes"), 1e6);
+  EXPECT_GT(sample(text, "process_open_fds"), 3);
+  EXPECT_GT(sample(text, "process_max_fds"), sample(text, "process_open_fds"));
+  EXPECT_GT(sample(text, "process_start_time_seconds"), 1.6e9);
+  EXPECT_GE(sample(text, "natter_connections_open"), 0);
+  EXPECT_GT(sample(text, "natter_connections_limit"), 100);
+  EXPECT_EQ(sample(text, "natter_post_bytes_pending"), 0);
+  EXPECT_EQ(sample(text, "natter_post_bytes_pending_limit"), 64 << 20);
+  EXPECT_EQ(sample(text, "natter_posts_slowed_total"), 0);
+  EXPECT_EQ(sample(text, "natter_posts_waiting"), 0);
+  EXPECT_GE(sample(text, "natter_history_requests_held_answered_total"), 0);
+  EXPECT_LE(sample(text, "natter_history_requests_held_answered_total"),
+            sample(text, "natter_history_requests_answered_total"));
   if (::access("/usr/bin/promtool", X_OK) == 0) {
     const auto checked =
         testing::run_program("/usr/bin/promtool", {.args = {"check", "metrics"}, .input = text});
@@ -73,6 +91,26 @@ TEST_F(ServerProcess, MetricsCountWhatAScriptedRunDid) {
   EXPECT_EQ(health.body, "ok\n");
   // Outside --allow: closed before a byte is read, so no answer at all.
   EXPECT_EQ(testing::http_get(metrics, "/metrics", "127.0.0.3").status, 0);
+}
+
+TEST_F(ServerProcess, MetricsCountPostsSlowedByTheRateAndAnswersAfterAHold) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  const std::uint16_t metrics = testing::unused_port();
+  start({"--metrics", "127.0.0.1:" + std::to_string(metrics), "--post-rate", "20", "--post-burst",
+         "1", "--hold", "500"});
+  ASSERT_TRUE(history_becomes(""));
+  // A held request, answered by the next post.
+  RawClient held(port_);
+  held.send(std::string_view("\0", 1));
+  (void)held.receive_first(300ms);  // the first answer, at once
+  for (const char* text : {"one", "two", "three", "four"}) post(text);
+  ASSERT_TRUE(history_becomes("one\ntwo\nthree\nfour"));
+  const std::string text = testing::http_get(metrics, "/metrics").body;
+  EXPECT_GE(sample(text, "natter_posts_slowed_total"), 2) << text;
+  EXPECT_GE(sample(text, "natter_history_requests_held_answered_total"), 1) << text;
+  EXPECT_EQ(sample(text, "natter_posts_waiting"), 0);
 }
 
 // What one exchange with the metrics listener gives: the whole reply.
@@ -112,6 +150,30 @@ TEST_F(ServerProcess, MetricsAnswerEachMethodAndPathAsHttpSays) {
   // HEAD: the headers alone.
   const std::string head = exchange(metrics, "HEAD /metrics HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST(ServerMetrics, TakesANameAndSaysWhyItCannotListen) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  const std::string port = std::to_string(testing::unused_port());
+  testing::BackgroundProcess named(NATTER_SERVER_BINARY,
+                                   {"--listen", "127.0.0.1:0", "--metrics", "localhost:" + port});
+  EXPECT_TRUE(named.wait_for_error("metrics on http://")) << named.errors();
+  EXPECT_TRUE(named.errors().find("127.0.0.1:" + port) != std::string::npos ||
+              named.errors().find("[::1]:" + port) != std::string::npos)
+      << named.errors();
+  // The same port again: the second server says why, as for --listen.
+  const auto taken = testing::run_program(
+      NATTER_SERVER_BINARY,
+      {.args = {"--listen", "127.0.0.1:0", "--metrics",
+                named.errors().find("[::1]") != std::string::npos ? "[::1]:" + port
+                                                                  : "127.0.0.1:" + port},
+       .limit = 10s});
+  EXPECT_EQ(taken.status, 2);
+  EXPECT_NE(taken.err.find("cannot serve metrics on "), std::string::npos) << taken.err;
+  EXPECT_NE(taken.err.find("Address already in use"), std::string::npos) << taken.err;
+  EXPECT_EQ(named.stop(SIGTERM), 0);
 }
 
 TEST_F(ServerProcess, SlowAndOutsideClientsCannotHoldTheMetricsListener) {

@@ -11,6 +11,7 @@
 #include "common/endpoint.h"
 #include "server/acceptor.h"
 #include "server/network.h"
+#include "server/restart.h"
 #include "server/service.h"
 
 namespace natter::server {
@@ -33,7 +34,11 @@ Result<UniqueFd> listen_on(const SocketAddress& address, bool sibling) {
   UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fail(Error::last_system());
   const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+  // A fixed port is taken again at once after a stop, past its TIME_WAIT
+  // connections. Port 0 asks for a fresh one: without SO_REUSEADDR the kernel
+  // gives it to no other socket that binds between this bind and the listen.
+  if (address.port() != 0 &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
     return fail(Error::last_system());
   if (address.family() == AF_INET6 &&
       ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
@@ -102,20 +107,26 @@ std::expected<void, std::string> Admission::listen(unsigned loops) {
   if (!handed) return std::unexpected(handed.error());
   if (!handed->empty()) {
     inherited_ = true;
-    if (!options_.listen.empty())
+    // A reload's new program is handed the very sockets that --listen named.
+    if (!options_.listen.empty() && !started_by_reload())
       log_.line(Cause::kStatus, "--listen is ignored: serving on the sockets handed over");
+    bool beyond_loopback = false;
     for (UniqueFd& fd : *handed) {
       SocketAddress bound;
       socklen_t length = sizeof bound.storage;
       if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &length) != 0)
         return std::unexpected("getsockname: " + Error::last_system().description());
       bound.length = length;
-      addresses_.push_back(format_socket_address(bound));
-      if (!allowed(loopback_networks(), bound.storage) && options_.allow.empty() &&
-          bound.family() != AF_UNIX)
-        log_.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
+      // A group of sockets on one address is one address.
+      std::string text = format_socket_address(bound);
+      if (std::find(addresses_.begin(), addresses_.end(), text) == addresses_.end())
+        addresses_.push_back(std::move(text));
+      if (!allowed(loopback_networks(), bound.storage) && bound.family() != AF_UNIX)
+        beyond_loopback = true;
       listeners_.push_back(std::move(fd));
     }
+    if (beyond_loopback && options_.allow.empty())
+      log_.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
     return {};
   }
   std::vector<SocketAddress> addresses;

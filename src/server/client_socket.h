@@ -18,15 +18,15 @@ namespace natter::server {
 
 class FdBudget {
  public:
-  void set_limit(std::size_t clients) noexcept { limit_ = clients; }
-  std::size_t limit() const noexcept { return limit_; }
+  void set_limit(std::size_t clients) noexcept { limit_.store(clients, std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
   std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
-  bool full() const noexcept { return open() >= limit_; }
+  bool full() const noexcept { return open() >= limit(); }
   // Takes a slot for a socket about to be accepted, if one is free, so that
   // loops accepting at once never pass the limit. A ClientSocket made with
   // kReserved keeps it; give_back() returns it if no socket came.
   bool reserve() noexcept {
-    for (std::size_t seen = open(); seen < limit_;)
+    for (std::size_t seen = open(); seen < limit();)
       if (open_.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
     return false;
   }
@@ -35,7 +35,7 @@ class FdBudget {
  private:
   friend class ClientSocket;
   std::atomic<std::size_t> open_{0};
-  std::size_t limit_ = 0;
+  std::atomic<std::size_t> limit_{0};  // set once at start; a scrape reads it too
 };
 
 class ClientSocket {

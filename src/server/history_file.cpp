@@ -202,12 +202,13 @@ void HistoryFile::resume() {
 std::optional<std::string> HistoryFile::lost() const {
   struct stat at_path {};
   struct stat held {};
-  if (::fstat(file_.get(), &held) != 0) return Error::last_system().description();
+  if (::fstat(file_.get(), &held) != 0)
+    return "no longer readable: " + Error::last_system().description();
   if (::lstat(path_.c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev ||
       at_path.st_ino != held.st_ino)
-    return path_ +
-           " is no longer the file this server writes (deleted, renamed or replaced); "
-           "posts are refused until it is restarted";
+    return std::string(
+        "no longer the file this server writes (deleted, renamed or replaced); posts are "
+        "refused until it is restarted");
   return std::nullopt;
 }
 
@@ -248,7 +249,7 @@ void HistoryFile::write_loop() {
     // Nobody would read what is written to a file the path no longer names:
     // say so at once, and refuse posts instead.
     if (auto gone = lost()) {
-      if (!std::exchange(told, true)) hand_over({StoreEvent::down(*gone)});
+      if (!std::exchange(told, true)) hand_over({StoreEvent::down(path_ + " is " + *gone)});
       const std::vector<std::optional<std::string>> refused(batch.size(), *gone);
       hand_over_batch(std::move(batch), refused, path_, true);
       continue;

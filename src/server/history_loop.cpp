@@ -403,6 +403,7 @@ void HistoryLoop::answer(Conn& conn) {
   busy_.push_back(conn);
   if (std::exchange(conn.holding, false)) rule_.unheld(conn.group);
   bump(counters_.answered);
+  if (conn.waited) bump(counters_.answered_held);
   conn.reply = newest();
   conn.carried = conn.reply.version;
   conn.sent = 0;

@@ -5,6 +5,8 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <limits>
+
 namespace natter::server {
 namespace {
 
@@ -50,7 +52,8 @@ MetricFamily histogram(std::string name, std::string help, const Latency& latenc
 }  // namespace
 
 std::string metrics_text(const MainCounters& main, std::span<const HistoryCounters* const> loops,
-                         LogCounts log, std::string_view version) {
+                         LogCounts log, Budget budget, const std::optional<ProcessStats>& process,
+                         std::string_view version) {
   std::vector<MetricFamily> families;
   auto& stored = families.emplace_back(
       family("natter_posts_stored_total", "Posts this server stored.", MetricType::Counter));
@@ -73,12 +76,38 @@ std::string metrics_text(const MainCounters& main, std::span<const HistoryCounte
       "natter_connections_refused_total",
       "Connections closed at once, from outside the allowed networks.", MetricType::Counter));
   add(refused_allow, read(main.refused_allow), {{"cause", "allow"}});
+  auto& slowed = families.emplace_back(
+      family("natter_posts_slowed_total",
+             "Posts that waited for --post-rate before they were read.", MetricType::Counter));
+  add(slowed, read(main.posts_slowed));
+  auto& waiting = families.emplace_back(
+      family("natter_posts_waiting", "Posts waiting for --post-rate now.", MetricType::Gauge));
+  add(waiting, read(main.posts_waiting));
+  auto& pending = families.emplace_back(
+      family("natter_post_bytes_pending",
+             "Bytes of posts still arriving or not yet stored, which --max-pending bounds.",
+             MetricType::Gauge));
+  add(pending, read(main.pending_bytes));
+  auto& pending_limit = families.emplace_back(
+      family("natter_post_bytes_pending_limit", "--max-pending.", MetricType::Gauge));
+  add(pending_limit, read(main.pending_limit));
+  auto& open = families.emplace_back(
+      family("natter_connections_open", "Client connections open now.", MetricType::Gauge));
+  add(open, static_cast<double>(budget.open));
+  auto& limit = families.emplace_back(
+      family("natter_connections_limit",
+             "Client connections the descriptor limit leaves room for; past it, clients are "
+             "evicted.",
+             MetricType::Gauge));
+  add(limit, static_cast<double>(budget.limit));
   double stalled = read(main.stalled);
   double answered = 0;
+  double answered_held = 0;
   double held = 0;
   for (const HistoryCounters* loop : loops) {
     stalled += read(loop->stalled);
     answered += read(loop->answered);
+    answered_held += read(loop->answered_held);
     held += read(loop->held);
   }
   auto& dropped = families.emplace_back(
@@ -90,6 +119,12 @@ std::string metrics_text(const MainCounters& main, std::span<const HistoryCounte
   auto& answered_family = families.emplace_back(family(
       "natter_history_requests_answered_total", "History requests answered.", MetricType::Counter));
   add(answered_family, answered);
+  auto& answered_held_family = families.emplace_back(
+      family("natter_history_requests_held_answered_total",
+             "History requests answered after being held (at a change or the end of a hold); "
+             "the rest were answered at once.",
+             MetricType::Counter));
+  add(answered_held_family, answered_held);
   auto& held_family = families.emplace_back(
       family("natter_history_requests_held", "History requests held now.", MetricType::Gauge));
   add(held_family, held);
@@ -121,6 +156,28 @@ std::string metrics_text(const MainCounters& main, std::span<const HistoryCounte
       family("natter_log_lines_dropped_total",
              "Log lines dropped because the log could not keep up.", MetricType::Counter));
   add(log_dropped, static_cast<double>(log.dropped));
+  if (process) {
+    auto& cpu = families.emplace_back(family("process_cpu_seconds_total",
+                                             "Total user and system CPU time spent in seconds.",
+                                             MetricType::Counter));
+    add(cpu, process->cpu_seconds);
+    auto& resident = families.emplace_back(family(
+        "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge));
+    add(resident, static_cast<double>(process->resident_bytes));
+    auto& virtual_memory = families.emplace_back(
+        family("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge));
+    add(virtual_memory, static_cast<double>(process->virtual_bytes));
+    auto& fds = families.emplace_back(
+        family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge));
+    add(fds, static_cast<double>(process->open_fds));
+    auto& max_fds = families.emplace_back(
+        family("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge));
+    add(max_fds, static_cast<double>(process->max_fds));
+    auto& start = families.emplace_back(
+        family("process_start_time_seconds",
+               "Start time of the process since unix epoch in seconds.", MetricType::Gauge));
+    add(start, process->start_time_seconds);
+  }
   auto& build = families.emplace_back(
       family("natter_build_info", "The version of this server.", MetricType::Gauge));
   add(build, 1, {{"version", std::string(version)}});

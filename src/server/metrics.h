@@ -3,16 +3,22 @@
 // lock, nothing shared on the hot path); a scrape reads them all at once.
 //
 // Thread rules: each counter has one writer, the thread of the loop that owns
-// it; collect() may run on any thread while the loops run.
+// it, but for those bumped with bump_shared() (accepted, refused_allow: every
+// loop that accepts writes them); metrics_text() may run on any thread while
+// the loops run.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "server/process_stats.h"
 
 namespace natter::server {
 
@@ -65,6 +71,10 @@ struct MainCounters {
   Count store_up{1};
   Count store_skipped{0};  // entries of a shared store that it did not show
   Count stopping{0};       // 1 once the server has begun to stop
+  Count posts_slowed{0};   // posts that waited for the rate
+  Count posts_waiting{0};  // gauges, set once a turn: posts waiting for the rate now,
+  Count pending_bytes{0};  // bytes of posts still arriving or not yet stored,
+  Count pending_limit{0};  // and --max-pending
   Latency store_commit;
   Latency post_release;
 };
@@ -72,7 +82,8 @@ struct MainCounters {
 // A history loop's.
 struct HistoryCounters {
   Count answered{0};
-  Count held{0};  // a gauge
+  Count answered_held{0};  // of those, at the end of a hold or by a change
+  Count held{0};           // a gauge
   Count stalled{0};
 };
 
@@ -82,8 +93,15 @@ struct LogCounts {
   std::uint64_t dropped = 0;
 };
 
+// The connections against the descriptor budget, read at a scrape.
+struct Budget {
+  std::uint64_t open = 0;
+  std::uint64_t limit = 0;
+};
+
 // The Prometheus text of it all.
 std::string metrics_text(const MainCounters& main, std::span<const HistoryCounters* const> loops,
-                         LogCounts log, std::string_view version);
+                         LogCounts log, Budget budget, const std::optional<ProcessStats>& process,
+                         std::string_view version);
 
 }  // namespace natter::server

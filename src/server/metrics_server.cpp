@@ -177,8 +177,10 @@ class MetricsServer::Http final : EventLoop::Turns {
         const auto [suppressed, dropped] = sources_.log->counts();
         counts = {suppressed, dropped};
       }
+      const Budget budget{sources_.budget->open(), sources_.budget->limit()};
       return response(200, "OK", kMetricsType,
-                      metrics_text(*sources_.main, sources_.loops, counts, NATTER_VERSION),
+                      metrics_text(*sources_.main, sources_.loops, counts, budget,
+                                   read_process_stats(), NATTER_VERSION),
                       head_only);
     }
     const MainCounters& main = *sources_.main;
@@ -235,8 +237,11 @@ class MetricsServer::Http final : EventLoop::Turns {
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
     const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources) {
-  const auto address = parse_socket_address(endpoint);
-  if (!address) return std::unexpected("--metrics takes a numeric HOST:PORT: " + endpoint);
+  auto resolved = resolve_endpoint(endpoint);
+  if (!resolved)
+    return std::unexpected("--metrics " + endpoint + ": " + resolved.error().description());
+  if (resolved->empty()) return std::unexpected("--metrics " + endpoint + ": names no address");
+  const SocketAddress* address = &resolved->front();
   const std::string shown = format_socket_address(*address);
   const auto failed = [&](const Error& error) {
     return std::unexpected("cannot serve metrics on " + shown + ": " + error.description());

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "server/client_socket.h"
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/network.h"
@@ -40,8 +41,10 @@ class MetricsServer {
     const MainCounters* main;
     std::vector<const HistoryCounters*> loops;
     Log* log;
+    const FdBudget* budget;
   };
-  // `endpoint` is a numeric address and port; the error is the line to show.
+  // `endpoint` is HOST:PORT, a name or an address, as --listen takes it
+  // (the first address it names); the error is the line to show.
   static std::expected<std::unique_ptr<MetricsServer>, std::string> start(
       const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources);
   ~MetricsServer();

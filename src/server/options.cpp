@@ -121,9 +121,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
       if (value.empty()) return std::unexpected(std::string(arg) + " needs a name");
       (arg == "--redis-user" ? options.redis_user : options.redis_master) = value;
     } else if (arg == "--metrics") {
-      if (!parse_socket_address(value))
-        return std::unexpected("--metrics takes a numeric HOST:PORT: " + std::string(value));
-      options.metrics = value;
+      if (value.empty()) return std::unexpected("--metrics needs HOST:PORT");
+      options.metrics = value;  // resolved at start, as --listen is
     } else if (arg == "--redis-key") {
       if (value.empty()) return std::unexpected("--redis-key needs a key");
       options.redis_key = value;

@@ -88,6 +88,7 @@ void Posts::begin(Client& client) {
   }
   // Not read until a token comes: the server is the one waiting.
   ++tokens.waiting;
+  bump(counters_.posts_slowed);
   rate_waiting_.push_back(client);
   deadlines_.clear(client);
   next_token_ = std::min(next_token_, now);
@@ -292,8 +293,7 @@ void Posts::flush(Order& order, Clock::time_point now) {
       resume_ = true;
       continue;
     }
-    if (now - entry->client->last_progress < kOrderWindow ||
-        behind(entry->client->socket.get()))
+    if (now - entry->client->last_progress < kOrderWindow || behind(entry->client->socket.get()))
       waits = true;
     ++entry;
   }

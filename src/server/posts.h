@@ -77,6 +77,9 @@ class Posts {
   std::size_t size() const noexcept {
     return reading_.size() + paused_.size() + rate_waiting_.size();
   }
+  std::size_t rate_waiting() const noexcept { return rate_waiting_.size(); }
+  // Bytes of posts being read or not yet settled by the store.
+  std::uint64_t pending_bytes() const noexcept { return pending_bytes_; }
   // Posts handed on to be stored, since the start.
   std::uint64_t committed() const noexcept { return committed_; }
   // Nothing being read, waiting in an order or not yet settled by the store.

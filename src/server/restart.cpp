@@ -200,6 +200,8 @@ std::string Successor::reap(bool kill_now) {
                                                                         : describe(status);
 }
 
+bool started_by_reload() { return std::getenv(kReadyFd) != nullptr; }
+
 bool tell_predecessor_ready() {
   const int fd = take_fd(kReadyFd);
   if (fd < 0) return false;

@@ -72,6 +72,8 @@ class Successor {
   UniqueFd ready_;
 };
 
+// Whether this program was started by a reload, until it has said it is ready.
+bool started_by_reload();
 // In a program started as a successor: tells the old one that this one
 // serves from now on. False when no predecessor waits.
 bool tell_predecessor_ready();

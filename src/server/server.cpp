@@ -11,6 +11,7 @@
 #include <csignal>
 #include <thread>
 
+#include "server/cpus.h"
 #include "server/service.h"
 
 namespace natter::server {
@@ -95,12 +96,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   if (auto opened = server->publisher_.open_store(); !opened)
     return std::unexpected(opened.error());
-  const unsigned loops = options.history_loops != 0
-                             ? static_cast<unsigned>(options.history_loops)
-                             : std::clamp(std::thread::hardware_concurrency(), 2U, 17U) - 1;
+  const unsigned loops = options.history_loops != 0 ? static_cast<unsigned>(options.history_loops)
+                                                    : std::clamp(usable_cpus(), 2U, 17U) - 1;
   if (auto listening = server->admission_.listen(loops); !listening)
     return std::unexpected(listening.error());
   server->threads_ = threads;
+  server->counters_.pending_limit.store(options.max_pending, std::memory_order_relaxed);
   for (unsigned i = 0; i < loops; ++i) {
     auto history_loop = HistoryLoop::create(server->options_, log, server->publisher_.published(),
                                             server->hold_rule_);
@@ -134,7 +135,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     for (const auto& history_loop : raw->history_loops_) history_loop->repair();
   });
   if (!options.metrics.empty()) {
-    MetricsServer::Sources sources{&server->counters_, {}, &log};
+    MetricsServer::Sources sources{&server->counters_, {}, &log, &server->admission_.budget()};
     for (const auto& history_loop : server->history_loops_)
       sources.loops.push_back(&history_loop->counters());
     auto metrics = MetricsServer::start(options.metrics, options.allow, sources);
@@ -509,6 +510,8 @@ void Server::end_turn() {
   }
   flush_hand_overs();
   if (reload_ == Reload::kDraining && drained()) start_successor();
+  counters_.posts_waiting.store(posts_.rate_waiting(), std::memory_order_relaxed);
+  counters_.pending_bytes.store(posts_.pending_bytes(), std::memory_order_relaxed);
   if (loops_paused_ && !admission_.budget().full()) {
     loops_paused_ = false;
     for (auto& history_loop : history_loops_) history_loop->resume_accepting();

@@ -9,12 +9,14 @@
 
 #include <cstdlib>
 
+#include "server/restart.h"
+
 namespace natter::server::service {
 
 std::expected<std::vector<UniqueFd>, std::string> inherited_listeners() {
   // A reload's new program is handed its sockets by the old one, which
   // starts it and so cannot name its pid beforehand.
-  if (std::getenv("NATTER_READY_FD") != nullptr && std::getenv("LISTEN_FDS") != nullptr)
+  if (started_by_reload() && std::getenv("LISTEN_FDS") != nullptr)
     (void)::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
   // Unsets LISTEN_FDS and LISTEN_PID, so that nothing started later takes them.
   const int count = ::sd_listen_fds(1);
