@@ -226,10 +226,22 @@ TEST_F(ServerProcess, LetsInOnlyTheAllowedNetworks) {
 }
 
 TEST(ServerArguments, WarnsWhenListeningBeyondLoopbackWithoutAllow) {
-  BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "0.0.0.0:0"});
-  EXPECT_TRUE(server.wait_for_error("only loopback clients are allowed; add --allow\n"))
-      << server.errors();
-  EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
+  // Any port on 0.0.0.0 is refused while every port of the range has a
+  // connection of the other tests in TIME_WAIT on some local address: the
+  // kernel's doing, so it is asked again a few times, a second apart.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "0.0.0.0:0"});
+    const bool warned = server.wait_for_error("only loopback clients are allowed; add --allow\n");
+    if (!warned && server.errors().find("Address already in use") != std::string::npos) {
+      (void)server.wait_exit();
+      std::this_thread::sleep_for(1s);
+      continue;
+    }
+    EXPECT_TRUE(warned) << server.errors();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
+    return;
+  }
+  ADD_FAILURE() << "no port on 0.0.0.0 in ten tries";
 }
 
 // natter's post stalls against a stopped server and fails after its limit; the

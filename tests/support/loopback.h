@@ -24,6 +24,12 @@ inline int connect_loopback(std::uint16_t port, const LoopbackOptions& options =
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (options.source != nullptr) {
+    // The port is chosen at the connect, by the whole address pair, as for a
+    // client without a source: a bind to port 0 would take a port of its own
+    // for good, and thousands of those in TIME_WAIT leave no port free for a
+    // server that asks for any port on 0.0.0.0.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, options.source, &local.sin_addr) != 1 ||
