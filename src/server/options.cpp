@@ -37,6 +37,7 @@ constexpr std::array kNumeric{
     NumericOption{"--max-reply-memory", 1, 1ULL << 40, &Options::max_reply_memory},
     NumericOption{"--post-rate", 0, 1'000'000, &Options::post_rate},
     NumericOption{"--post-burst", 1, 1'000'000, &Options::post_burst},
+    NumericOption{"--max-waiting", 1, 1'000'000, &Options::max_waiting},
     NumericOption{"--ipv6-prefix", 16, 128, &Options::ipv6_prefix},
     NumericOption{"--min-rate", 0, 1ULL << 30, &Options::min_rate},
     NumericOption{"--redis-max-entries", 0, 1ULL << 40, &Options::redis_max_entries},

@@ -63,6 +63,9 @@ struct Options {
   // shows, while a paste of 20 lines goes through at once.
   std::uint64_t post_rate = 5;
   std::uint64_t post_burst = 20;
+  // Posts of one address that may wait for the rate, read and not yet
+  // stored: a paste of 1,000 lines goes through whole, slowed.
+  std::uint64_t max_waiting = 1000;
   std::uint64_t ipv6_prefix = 64;  // an IPv6 peer counts as its /64
   std::string metrics{};           // HOST:PORT of the metrics listener; empty for none
   // Bytes of old history blocks that replies in progress may keep alive;
@@ -115,8 +118,12 @@ inline constexpr std::string_view kUsage =
     "  --max-per-address N      connections served at once per peer address; more\n"
     "                           wait their turn (default: 64)\n"
     "  --post-rate N            posts a second from one address, after a burst; posts\n"
-    "                           over it wait unread, 0 turns it off (default: 5)\n"
+    "                           over it are read and stored later, 0 turns it off\n"
+    "                           (default: 5)\n"
     "  --post-burst N           posts one address may make at once (default: 20)\n"
+    "  --max-waiting N          posts of one address that may wait for the rate; past\n"
+    "                           it, or past --max-pending / 64 bytes, more are refused\n"
+    "                           (default: 1000)\n"
     "  --ipv6-prefix BITS       count an IPv6 peer by this prefix for every per-address\n"
     "                           rule, 16 to 128 (default: 64)\n"
     "  --max-reply-memory BYTES most bytes of older history that slow replies may keep;\n"

@@ -1,6 +1,7 @@
 // Reading posts, the pending budget and the order per address.
 #include "server/posts.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -20,8 +21,11 @@ constexpr int kReadsPerEvent = 4;
 // On a loaded machine the kernel can hand over a post's bytes tens of
 // milliseconds after the next post of the same natter has come whole.
 constexpr std::chrono::milliseconds kOrderWindow{500};
-// Past this many posts of one address waiting for the rate, more are refused.
-constexpr std::size_t kMaxRateWaiting = 32;
+// An address's waiting posts may hold this share of --max-pending at most,
+// so that a few floods cannot pause everyone else's posts.
+constexpr std::uint64_t kWaitingShare = 64;
+// How often the log names a slowed address again, with what it counts.
+constexpr std::chrono::seconds kTellSlowedEvery{5};
 // How often buckets that are full again, and so say nothing, are forgotten.
 constexpr std::chrono::seconds kBucketSweep{10};
 // A paused post with this much waiting in the kernel has a sender that the
@@ -46,11 +50,23 @@ bool sender_done(int fd) {
 // was last read.
 bool behind(int fd) { return waiting_bytes(fd) != 0 || sender_done(fd); }
 
+// A peer's address without its port: the sender that the log names.
+std::string address_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address =
+      peer.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+  if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
 }  // namespace
 
-Posts::Posts(const Options& options, EventLoop& loop, Deadlines& deadlines, Clients& clients,
-             Sink& sink, MainCounters& counters)
+Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines,
+             Clients& clients, Sink& sink, MainCounters& counters)
     : options_(options),
+      log_(log),
       loop_(loop),
       clients_(clients),
       sink_(sink),
@@ -58,8 +74,12 @@ Posts::Posts(const Options& options, EventLoop& loop, Deadlines& deadlines, Clie
       counters_(counters) {}
 
 void Posts::expect(Client& client) {
-  Order& order = orders_[client.key];
-  order.key = client.key;
+  const auto [found, fresh] = orders_.try_emplace(client.key);
+  Order& order = found->second;
+  if (fresh) {
+    order.key = client.key;
+    order.peer = client.address;
+  }
   client.order = &order;
   client.pending = order.requests.insert(order.requests.end(), Pending{&client, {}, false});
 }
@@ -72,28 +92,17 @@ void Posts::settle(Client& client) {
 }
 
 void Posts::begin(Client& client) {
-  if (options_.post_rate == 0) return start_reading(client);
-  const auto now = loop_.now();
-  Bucket& tokens = bucket(client.key, now);
-  if (tokens.waiting == 0 && tokens.tokens >= 1) {
-    tokens.tokens -= 1;
-    return start_reading(client);
-  }
-  if (tokens.waiting >= kMaxRateWaiting) {
+  const Order& order = *client.order;
+  if (options_.post_rate != 0 && !unlimited_ &&
+      (order.rate_waiting >= options_.max_waiting ||
+       order.rate_waiting_bytes >= options_.max_pending / kWaitingShare)) {
     bump(counters_.refused_rate);
     return clients_.drop(client, Cause::kPost,
-                         "post refused: over --post-rate, with " + std::to_string(tokens.waiting) +
-                             " posts of this address waiting",
+                         "post refused: over --post-rate, with " +
+                             std::to_string(order.rate_waiting) + " posts of this address waiting",
                          true);
   }
-  // Not read until a token comes: the server is the one waiting.
-  ++tokens.waiting;
-  bump(counters_.posts_slowed);
-  rate_waiting_.push_back(client);
-  deadlines_.clear(client);
-  next_token_ = std::min(next_token_, now);
-  if (auto changed = loop_.change(client.socket.get(), 0, client); !changed)
-    clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+  start_reading(client);
 }
 
 Posts::Bucket& Posts::bucket(const AddressKey& key, Clock::time_point now) {
@@ -117,33 +126,66 @@ void Posts::start_reading(Client& client) {
   read(client);
 }
 
-// Each waiting post whose address has a token again is read, oldest first;
-// the posts of one address come out in their order, as they share a bucket.
-void Posts::release_rate_waiting(Clock::time_point now) {
-  if (now < next_token_) return;
-  next_token_ = Clock::time_point::max();
-  const auto rate = static_cast<double>(options_.post_rate);
-  for (Client* client : rate_waiting_.snapshot()) {
-    Bucket& tokens = bucket(client->key, now);
-    if (tokens.tokens < 1) {
-      const auto wait = std::chrono::duration<double>((1 - tokens.tokens) / rate);
-      next_token_ = std::min(next_token_, now + std::chrono::ceil<Clock::duration>(wait));
-      continue;
-    }
-    tokens.tokens -= 1;
-    --tokens.waiting;
-    reading_.push_back(*client);  // out of the waiting, whatever comes next
-    if (auto changed = loop_.change(client->socket.get(), EPOLLIN, *client); !changed) {
-      clients_.drop(*client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
-      continue;
-    }
-    deadlines_.begin(*client, now, Phase::kBulk);
+// A token for the address's next post, if the rate lets it be stored now.
+bool Posts::take_token(const Order& order, Clock::time_point now) {
+  if (options_.post_rate == 0 || unlimited_) return true;
+  Bucket& tokens = bucket(order.key, now);
+  if (tokens.tokens < 1) return false;
+  tokens.tokens -= 1;
+  return true;
+}
+
+// The address's next post waits for its next token: queued to be flushed
+// again then.
+void Posts::wait_for_token(Order& order, Clock::time_point now) {
+  if (order.waits_for_token) return;
+  order.waits_for_token = true;
+  const Bucket& tokens = bucket(order.key, now);
+  const auto wait =
+      std::chrono::duration<double>((1 - tokens.tokens) / static_cast<double>(options_.post_rate));
+  token_waits_.emplace_back(now + std::chrono::ceil<Clock::duration>(wait), order.key);
+}
+
+// The log names a slowed address when it starts to be slowed, and then at
+// most every few seconds, with what was slowed meanwhile.
+void Posts::tell_slowed(Order& order, std::uint64_t slowed, Clock::time_point now) {
+  Bucket& tokens = bucket(order.key, now);
+  tokens.slowed += slowed;
+  if (tokens.told != Clock::time_point{} && now - tokens.told < kTellSlowedEvery) return;
+  tokens.told = now;
+  log_.line(Cause::kPost, address_text(order.peer) + ": posts slowed by --post-rate: " +
+                              std::to_string(std::exchange(tokens.slowed, 0)) + " slowed, " +
+                              std::to_string(order.rate_waiting) + " waiting");
+}
+
+// Each address whose token has come is flushed again, first due first; one
+// that still has posts waiting queues itself again.
+void Posts::release_token_waits(Clock::time_point now) {
+  while (!token_waits_.empty() && token_waits_.front().first <= now) {
+    const AddressKey key = token_waits_.front().second;
+    token_waits_.pop_front();
+    const auto found = orders_.find(key);
+    if (found == orders_.end()) continue;
+    found->second.waits_for_token = false;
+    flush(found->second, now);
+  }
+}
+
+void Posts::store_what_waits() {
+  unlimited_ = true;
+  const auto now = loop_.now();
+  std::vector<AddressKey> keys;
+  keys.reserve(orders_.size());
+  for (const auto& [key, order] : orders_) keys.push_back(key);
+  for (const AddressKey& key : keys) {
+    const auto found = orders_.find(key);
+    if (found != orders_.end()) flush(found->second, now);
   }
 }
 
 void Posts::on_event(Client& client, unsigned events) {
   if (client.in(reading_)) return read(client);
-  // Paused or waiting for the rate: not read, but a reset still ends it.
+  // Paused: not read, but a reset still ends it.
   if ((events & (EPOLLERR | EPOLLHUP)) != 0) clients_.close(client);
 }
 
@@ -238,10 +280,6 @@ void Posts::forget(Client& client) {
   client.post = std::string();
   settle(client);
   if (&client == overdraft_) overdraft_ = nullptr;
-  if (client.in(rate_waiting_)) {
-    const auto found = buckets_.find(client.key);
-    if (found != buckets_.end()) --found->second.waiting;
-  }
   if (has(client)) {
     client.leave();
     resume_ = true;
@@ -279,10 +317,20 @@ void Posts::follow_up() {
 // bytes keep coming: a sender whose next post starts while the last one is
 // still on the wire keeps its order, and one that stalls holds up nobody else.
 void Posts::flush(Order& order, Clock::time_point now) {
-  bool waits = false;
+  bool waits = false;     // behind an open request that moves
+  bool no_token = false;  // behind the rate
+  std::uint64_t slowed = 0;
+  std::size_t rate_waiting = 0;
+  std::uint64_t rate_waiting_bytes = 0;
   for (auto entry = order.requests.begin(); entry != order.requests.end();) {
     if (entry->done) {
-      if (waits) {
+      if (!waits && !no_token && !take_token(order, now)) no_token = true;
+      if (waits || no_token) {
+        if (no_token && !waits) {
+          if (!std::exchange(entry->slowed, true)) ++slowed;
+          ++rate_waiting;
+          rate_waiting_bytes += entry->line.size();
+        }
         ++entry;
         continue;
       }
@@ -297,11 +345,19 @@ void Posts::flush(Order& order, Clock::time_point now) {
       waits = true;
     ++entry;
   }
+  rate_waiting_ = rate_waiting_ - order.rate_waiting + rate_waiting;
+  order.rate_waiting = rate_waiting;
+  order.rate_waiting_bytes = rate_waiting_bytes;
+  if (slowed != 0) {
+    bump(counters_.posts_slowed, slowed);
+    tell_slowed(order, slowed, now);
+  }
+  if (no_token) wait_for_token(order, now);
   if (waits && !order.blocked) {
     order.blocked = true;
     blocked_.push_back(order.key);
   }
-  if (order.requests.empty() && !order.blocked) orders_.erase(order.key);
+  if (order.requests.empty() && !order.blocked && !order.waits_for_token) orders_.erase(order.key);
 }
 
 void Posts::judge(Client& client, Clock::time_point now) {
@@ -315,15 +371,17 @@ void Posts::judge(Client& client, Clock::time_point now) {
 }
 
 void Posts::on_time(Clock::time_point now) {
-  release_rate_waiting(now);
+  release_token_waits(now);
   if (now >= next_sweep_) {
     next_sweep_ = now + kBucketSweep;
     const auto burst = static_cast<double>(options_.post_burst);
     const auto rate = static_cast<double>(options_.post_rate);
+    // A bucket full again says nothing; one whose posts wait never fills.
     std::erase_if(buckets_, [&](const auto& entry) {
       const Bucket& tokens = entry.second;
-      return tokens.waiting == 0 &&
-             tokens.tokens + std::chrono::duration<double>(now - tokens.at).count() * rate >= burst;
+      return tokens.tokens + std::chrono::duration<double>(now - tokens.at).count() * rate >=
+                 burst &&
+             now - tokens.told >= kTellSlowedEvery;
     });
   }
   std::vector<AddressKey> blocked;
@@ -338,7 +396,7 @@ void Posts::on_time(Clock::time_point now) {
 }
 
 Clock::time_point Posts::next_deadline() const noexcept {
-  const auto next = rate_waiting_.empty() ? Clock::time_point::max() : next_token_;
+  const auto next = token_waits_.empty() ? Clock::time_point::max() : token_waits_.front().first;
   return blocked_.empty() ? next : std::min(next, loop_.now() + kOrderWindow / 5);
 }
 

@@ -1,9 +1,17 @@
 // Posts on the main loop: reading them, the rate per address (--post-rate
-// after --post-burst, a token bucket: a post over it waits unread, first come
-// first served, and TCP pushes back on its sender; past a few waiting, more
-// are refused), the budget of bytes still arriving (--max-pending; past it a
-// post is paused, not read), and the order per address: the posts of one
-// address are stored in the order their connections came.
+// after --post-burst, a token bucket), the budget of bytes still arriving
+// (--max-pending; past it a post is paused, not read), and the order per
+// address: the posts of one address are stored in the order their
+// connections came.
+//
+// A post over the rate is slowed, never refused: it is read whole and its
+// connection closed like any other, since natter's post is over once its
+// bytes are in the kernel and it cannot be held back by TCP; it is stored
+// when the address's bucket has a token, in the address's order, and its
+// bytes count as pending meanwhile. Only past --max-waiting posts (or
+// --max-pending / 64 bytes) of one address waiting are its further posts
+// refused. A stop or a reload stores what waits at once: its senders were
+// told it was sent.
 //
 // A paused post keeps its deadlines: what its sender moves meanwhile is what
 // waits for it in the kernel, and a sender that the server itself holds back
@@ -14,8 +22,11 @@
 // Thread rules: the main loop's thread only.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -36,14 +47,19 @@ struct Pending {
   Client* client = nullptr;  // null once the post has ended
   std::string line;
   bool done = false;
+  bool slowed = false;  // it waited for a token
   Clock::time_point ended{};
 };
 
 struct Order {
   AddressKey key{};
+  sockaddr_storage peer{};  // one connection's address, for the log
   std::list<Pending> requests;
-  bool dirty = false;    // something changed this turn: flush it
-  bool blocked = false;  // ended posts wait behind an open request that moves
+  bool dirty = false;            // something changed this turn: flush it
+  bool blocked = false;          // ended posts wait behind an open request that moves
+  bool waits_for_token = false;  // in the token queue
+  std::size_t rate_waiting = 0;  // ended posts that wait for a token
+  std::uint64_t rate_waiting_bytes = 0;
 };
 
 class Posts {
@@ -60,8 +76,8 @@ class Posts {
   };
 
   // `deadlines` is the main loop's, which the requests share.
-  Posts(const Options& options, EventLoop& loop, Deadlines& deadlines, Clients& clients, Sink& sink,
-        MainCounters& counters);
+  Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines, Clients& clients,
+        Sink& sink, MainCounters& counters);
   Posts(const Posts&) = delete;
   Posts& operator=(const Posts&) = delete;
 
@@ -72,12 +88,15 @@ class Posts {
   // The request byte said post.
   void begin(Client& client);
   bool has(const Client& client) const noexcept {
-    return client.in(reading_) || client.in(paused_) || client.in(rate_waiting_);
+    return client.in(reading_) || client.in(paused_);
   }
-  std::size_t size() const noexcept {
-    return reading_.size() + paused_.size() + rate_waiting_.size();
-  }
-  std::size_t rate_waiting() const noexcept { return rate_waiting_.size(); }
+  std::size_t size() const noexcept { return reading_.size() + paused_.size(); }
+  // Ended posts waiting for a token, of every address.
+  std::size_t rate_waiting() const noexcept { return rate_waiting_; }
+  // A stop or a reload: what waits for the rate is stored at once, and so is
+  // every post from now on, until limit_again().
+  void store_what_waits();
+  void limit_again() noexcept { unlimited_ = false; }
   // Bytes of posts being read or not yet settled by the store.
   std::uint64_t pending_bytes() const noexcept { return pending_bytes_; }
   // Posts handed on to be stored, since the start.
@@ -102,11 +121,15 @@ class Posts {
   struct Bucket {
     double tokens = 0;
     Clock::time_point at{};
-    std::size_t waiting = 0;  // posts of the address in rate_waiting_
+    Clock::time_point told{};  // when the log last named the address as slowed
+    std::uint64_t slowed = 0;  // posts slowed since
   };
   Bucket& bucket(const AddressKey& key, Clock::time_point now);
+  bool take_token(const Order& order, Clock::time_point now);
+  void wait_for_token(Order& order, Clock::time_point now);
+  void tell_slowed(Order& order, std::uint64_t slowed, Clock::time_point now);
+  void release_token_waits(Clock::time_point now);
   void start_reading(Client& client);
-  void release_rate_waiting(Clock::time_point now);
   void read(Client& client);
   bool read_once(Client& client);
   void ended(Client& client);
@@ -116,6 +139,7 @@ class Posts {
   void mark(Order& order);
 
   const Options& options_;
+  Log& log_;
   EventLoop& loop_;
   Clients& clients_;
   Sink& sink_;
@@ -123,9 +147,12 @@ class Posts {
   MainCounters& counters_;
   Queue<Client> reading_;
   Queue<Client> paused_;
-  Queue<Client> rate_waiting_;  // posts whose address has no token yet, oldest first
   std::unordered_map<AddressKey, Bucket, AddressKeyHash> buckets_;
-  Clock::time_point next_token_ = Clock::time_point::max();
+  // Addresses whose next ended post waits for a token, and when it is due,
+  // oldest first: a release is O(1), and comes at most a token's time late.
+  std::deque<std::pair<Clock::time_point, AddressKey>> token_waits_;
+  std::size_t rate_waiting_ = 0;
+  bool unlimited_ = false;
   Clock::time_point next_sweep_{};
   std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;
   std::vector<AddressKey> dirty_;

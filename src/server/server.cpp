@@ -65,7 +65,7 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       signals_(*this),
       deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
       publisher_(options_, log, *loop_, counters_),
-      posts_(options_, *loop_, deadlines_, *this, publisher_, counters_),
+      posts_(options_, log, *loop_, deadlines_, *this, publisher_, counters_),
       admission_(options_, log, *this, *this, counters_),
       arrivals_(*loop_) {}
 
@@ -231,6 +231,7 @@ int Server::finish() {
     publisher_.resume_store();
   }
   counters_.stopping.store(1, std::memory_order_relaxed);
+  posts_.store_what_waits();  // its senders were told it was sent
   // Once handed over, the new program is the service's main process.
   if (!restart_) service::stopping("stopping");
   const std::uint64_t committed = posts_.committed();
@@ -291,6 +292,7 @@ void Server::begin_reload() {
   reload_ = Reload::kDraining;
   reload_until_ = loop_->now() + kGrace;
   stop_accepting();
+  posts_.store_what_waits();  // the new program must find them stored
 }
 
 bool Server::drained() const { return clients_.empty() && posts_.idle(); }
@@ -340,6 +342,7 @@ void Server::reload_failed(const std::string& why) {
   successor_.reset();
   handed_memory_.reset();
   publisher_.resume_store();
+  posts_.limit_again();
   reload_ = Reload::kNone;
   reload_until_ = Clock::time_point::max();
   for (auto& history_loop : history_loops_) history_loop->accept_again();
