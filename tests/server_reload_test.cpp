@@ -139,6 +139,7 @@ TEST_P(ReloadStorm, EveryPostIsStoredOnceInOrderAndNoHistoryRequestFails) {
   std::vector<int> acknowledged(kPosters, 0);
   std::vector<int> failed_posts(kPosters, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kPosters + kWatchers);
   for (int p = 0; p < kPosters; ++p) {
     threads.emplace_back([&, p] {
       for (int i = 0; !done && i < 100000; ++i) {
@@ -283,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"Truncated",
                [](const std::string& path) {
                  std::ifstream whole(NATTER_SERVER_BINARY, std::ios::binary);
-                 std::string head(64 * 1024, '\0');
+                 std::string head(std::size_t{64} * 1024, '\0');
                  whole.read(head.data(), static_cast<std::streamsize>(head.size()));
                  std::ofstream(path, std::ios::binary) << head;
                  fs::permissions(path, fs::perms::owner_all);

@@ -63,7 +63,7 @@ std::optional<ProcessStats> read_process_stats() {
   if (!stat || !statm || !boot) return std::nullopt;
   const auto ticks = parse_stat(*stat);
   if (!ticks) return std::nullopt;
-  const double hertz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto hertz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   ProcessStats stats;
   stats.cpu_seconds = static_cast<double>(ticks->user + ticks->system) / hertz;
