@@ -25,6 +25,7 @@
 #include "support/lines.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/watcher.h"
 
 namespace natter {
 namespace {
@@ -32,15 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BackgroundProcess;
 using testing::TempDir;
+using testing::watcher;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// natter on a pseudo-terminal, watching the chat at `endpoint`.
-std::unique_ptr<testing::PtyProcess> watcher(const std::string& endpoint) {
-  auto natter = std::make_unique<testing::PtyProcess>(NATTER_BINARY, std::vector<std::string>{});
-  natter->type(endpoint + "\r");
-  return natter;
-}
 
 std::string endpoint_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

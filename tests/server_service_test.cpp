@@ -21,6 +21,7 @@
 #include "support/lines.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/watcher.h"
 
 namespace natter {
 namespace {
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 using testing::TempDir;
+using testing::watcher;
 
 // A listening socket on a free loopback port, held as a socket unit would.
 struct HeldSocket {
@@ -64,13 +66,6 @@ std::unique_ptr<BackgroundProcess> start_service(const std::vector<std::string>&
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   return std::make_unique<BackgroundProcess>("/bin/sh", wrapped,
                                              testing::BackgroundOptions{.fd3 = socket});
-}
-
-// natter on a pseudo-terminal, watching the chat at `endpoint`.
-std::unique_ptr<testing::PtyProcess> watcher(const std::string& endpoint) {
-  auto natter = std::make_unique<testing::PtyProcess>(NATTER_BINARY, std::vector<std::string>{});
-  natter->type(endpoint + "\r");
-  return natter;
 }
 
 TEST(ServerService, ARestartBehindAHeldSocketIsNoticedByNoNatter) {
