@@ -8,9 +8,11 @@
 // that cannot be executed, is no natter-server, ends or does not say it is
 // ready in time leaves this one serving, as if no reload had been asked for.
 //
-// Thread rules: Successor belongs to the main loop's thread. start() forks a
-// multi-threaded process: the child does only what is safe there (dup2,
-// execve, write, _exit) before the exec.
+// Thread rules: Successor belongs to the main loop's thread. start() runs
+// posix_spawn, which returns once the child has execed: until then the child
+// holds a copy of every descriptor, so the caller keeps the loops from closing
+// any meanwhile (HistoryLoop::hold_closes()). hear() may wait half a second
+// for a child that ended to be reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -49,7 +51,7 @@ class Successor {
     int memory = -1;   // the history kept in memory, one line per post
   };
   // Starts `program` with `handover`; an error only when it could not even
-  // be tried (no pipe, no fork).
+  // be tried: no pipe, or posix_spawn failed (the exec among it).
   static Result<Successor> start(const Program& program, const Handover& handover);
   Successor(Successor&& other) noexcept;
   Successor& operator=(Successor&&) = delete;
