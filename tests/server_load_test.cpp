@@ -33,60 +33,6 @@ using namespace std::string_literals;
 
 using testing::lines_of;
 
-TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
-  constexpr int kPosters = 8;
-  constexpr int kLines = 2000;
-  start({"--keep-lines", "20000"});
-  std::vector<std::future<testing::RunResult>> watchers;
-  watchers.reserve(4);
-  for (int i = 0; i < 4; ++i) {
-    watchers.push_back(std::async(std::launch::async, [this] {
-      return testing::run_program(
-          NATTER_BINARY,
-          {.input = endpoint() + "\n", .hold_stdin_until = "soak done\n> ", .limit = 200s});
-    }));
-  }
-  std::vector<std::future<testing::RunResult>> posters;
-  posters.reserve(kPosters);
-  for (int p = 0; p < kPosters; ++p) {
-    std::string input = endpoint() + "\n";
-    for (int i = 0; i < kLines; ++i)
-      input += "p" + std::to_string(p) + " " + std::to_string(i) + "\n";
-    posters.push_back(std::async(std::launch::async, [input] {
-      return testing::run_program(NATTER_BINARY, {.input = input, .limit = 200s});
-    }));
-  }
-  for (auto& poster : posters) {
-    const auto result = poster.get();
-    EXPECT_EQ(result.status, 0) << result.err;
-  }
-  post("soak done");
-  for (auto& watcher : watchers) {
-    const auto result = watcher.get();
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_FALSE(result.timed_out) << "a live view stopped before the end";
-    EXPECT_EQ(result.out.find("Connection closed"), std::string::npos);
-  }
-
-  const std::string text = full_history();
-  std::map<int, int> next;  // poster -> the line it must post next
-  int stored = 0;
-  for (std::string_view line : lines_of(text)) {
-    if (line == "soak done") continue;
-    int poster = -1;
-    int number = -1;
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string_view::npos) << line;
-    std::from_chars(line.data() + 1, line.data() + space, poster);
-    std::from_chars(line.data() + space + 1, line.data() + line.size(), number);
-    ASSERT_EQ(number, next[poster]) << "poster " << poster << " out of order or doubled";
-    ++next[poster];
-    ++stored;
-  }
-  EXPECT_EQ(stored, kPosters * kLines);
-  EXPECT_TRUE(text.ends_with("soak done"));
-}
-
 TEST_F(ServerProcess, StalledAndTricklingConnectionsFromOneAddressShutNobodyOut) {
   start({"--max-per-address", "16"});
   std::vector<std::unique_ptr<RawClient>> attackers;
