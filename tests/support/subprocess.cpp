@@ -192,6 +192,11 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   pid_ = spawn(path, args, [&] {
+    // A process group of its own. A test stops some of its servers with
+    // SIGSTOP, and the kernel sends SIGHUP to every process of a group that
+    // is orphaned while one of them is stopped: shared with every other
+    // test's servers, that made them reload.
+    if (::setpgid(0, 0) != 0) return false;
     if (options.max_files != 0) {
       const rlimit files{options.max_files, options.max_files};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
