@@ -1,5 +1,6 @@
 // Taking one connection off a listening socket: the descriptor budget's slot,
-// --allow and their counters. Every loop that accepts uses it.
+// --allow and their counters, and the PROXY header of a connection from a
+// balancer that --proxy-from trusts. Every loop that accepts uses it.
 //
 // Thread rules: any thread; the budget, the counters and the log are shared
 // by their own rules.
@@ -7,12 +8,14 @@
 
 #include <netinet/in.h>
 
+#include <string>
 #include <vector>
 
 #include "server/client_socket.h"
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/network.h"
+#include "server/proxy_header.h"
 
 namespace natter::server {
 
@@ -27,9 +30,32 @@ struct Accepted {
   Outcome outcome = Outcome::kEmpty;
   ClientSocket socket;
   sockaddr_storage address{};
+  // From a --proxy-from network: its PROXY header, not yet read, names the
+  // peer, and --allow is asked only then (let_in()).
+  bool proxied = false;
 };
 
 Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network>& allow,
-                       MainCounters& counters, Log& log);
+                       const std::vector<Network>& proxy_from, MainCounters& counters, Log& log);
+
+// --allow for a peer whose address a PROXY header gave: false, counted and
+// logged, if it may not come in.
+bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow,
+            MainCounters& counters, Log& log);
+
+// Reads a proxied connection's PROXY header as far as it has come, and no
+// byte past it. `so_far` keeps what was read of it between readinesses.
+struct ProxyRead {
+  enum class Outcome : std::uint8_t {
+    kDone,     // `header` was read whole; the request follows
+    kWaiting,  // more is to come: wait for the socket to be readable
+    kClosed,   // the peer closed, or the connection failed, before the end of it
+    kBad,      // not a PROXY header: `why`
+  };
+  Outcome outcome = Outcome::kWaiting;
+  ProxyHeader header;
+  std::string why;
+};
+ProxyRead read_proxy_header(int fd, std::string& so_far);
 
 }  // namespace natter::server

@@ -223,9 +223,26 @@ bool Admission::accept_ready(int listener) {
       (void)evict_one();
       return false;
     }
-    Accepted accepted = accept_client(listener, budget_, options_.allow, counters_, log_);
+    Accepted accepted =
+        accept_client(listener, budget_, options_.allow, options_.proxy_from, counters_, log_);
     switch (accepted.outcome) {
       case Accepted::Outcome::kAccepted:
+        // What is taken here was queued before the stop: a balancer has sent
+        // its header by then, or it is not served.
+        if (accepted.proxied) {
+          std::string so_far;
+          const ProxyRead header = read_proxy_header(accepted.socket.get(), so_far);
+          if (header.outcome != ProxyRead::Outcome::kDone) {
+            log_.line(Cause::kProtocol, format_peer(accepted.address) + ": " +
+                                            (header.outcome == ProxyRead::Outcome::kBad
+                                                 ? header.why
+                                                 : std::string("no PROXY header")) +
+                                            ", closed");
+            break;
+          }
+          if (header.header.source) accepted.address = *header.header.source;
+          if (!let_in(accepted.address, options_.allow, counters_, log_)) break;
+        }
         door_.admitted(std::move(accepted.socket), accepted.address, -1);
         break;
       case Accepted::Outcome::kRefused:

@@ -71,6 +71,8 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::uint64_t total = 0;  // the text and its catch-up bytes
   bool writing = false;     // EPOLLOUT is watched
   bool watched = false;     // in the loop's epoll set
+  bool proxied = false;     // from a balancer, its PROXY header not read whole yet
+  std::string header;       // what has come of that header
 };
 
 Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
@@ -159,7 +161,7 @@ void HistoryLoop::on_wake() {
   if (stop_accepting_.exchange(false, std::memory_order_acq_rel) && listening_on_) {
     for (const auto& listening : listening_) (void)loop_->remove(listening->fd);
     listening_on_ = false;
-    while (Conn* conn = unread_.front()) hand_on(*conn, -1);
+    while (Conn* conn = unread_.front()) pass_on_unread(*conn);
     paused_until_ = Clock::time_point::max();
   }
   if (accept_again_.exchange(false, std::memory_order_acq_rel) && !listening_on_) {
@@ -172,7 +174,7 @@ void HistoryLoop::on_wake() {
   }
   if (resume_.exchange(false, std::memory_order_acq_rel)) pause_accepting(false);
   if (send_unread_.exchange(false, std::memory_order_acq_rel)) {
-    while (Conn* conn = unread_.front()) hand_on(*conn, -1);
+    while (Conn* conn = unread_.front()) pass_on_unread(*conn);
   }
   if (!finishing_ && finish_.load(std::memory_order_acquire)) {
     finishing_ = true;
@@ -207,8 +209,8 @@ void HistoryLoop::accept_ready(Listening& listening) {
   if (!listening_on_) return;  // let go of earlier in this turn
   const bool now_quiet = quiet();
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-    Accepted accepted =
-        accept_client(listening.fd, *budget_, options_.allow, *main_counters_, log_);
+    Accepted accepted = accept_client(listening.fd, *budget_, options_.allow, options_.proxy_from,
+                                      *main_counters_, log_);
     if (accepted.outcome == Accepted::Outcome::kRefused) continue;
     if (accepted.outcome == Accepted::Outcome::kOutOfDescriptors) {
       pause_accepting(true);
@@ -220,6 +222,7 @@ void HistoryLoop::accept_ready(Listening& listening) {
     conn.self = std::prev(conns_.end());
     conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
     conn.held_since = loop_->now();
+    conn.proxied = accepted.proxied;
     unread_.push_back(conn);
     read_request(conn, now_quiet);
   }
@@ -227,6 +230,7 @@ void HistoryLoop::accept_ready(Listening& listening) {
 
 // The request byte of a connection in unread_, if it is here.
 void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
+  if (conn.proxied && !read_header(conn)) return;
   char request;
   const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
   if (n == 0) return close(conn);  // left before asking anything
@@ -241,12 +245,57 @@ void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
   if (!try_again(errno)) send_on(conn, -1);  // the main loop reports it
 }
 
+// A balancer's connection: its PROXY header, as far as it has come. True once
+// it has been read whole and the peer it names is let in: the connection is
+// then that peer's, for every rule. Under the same deadline as the request
+// byte, since a balancer sends the header as soon as it connects.
+bool HistoryLoop::read_header(Conn& conn) {
+  const ProxyRead read = read_proxy_header(conn.socket.get(), conn.header);
+  switch (read.outcome) {
+    case ProxyRead::Outcome::kWaiting:
+      if (!conn.watched) {
+        if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added) {
+          drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+          return false;
+        }
+        conn.watched = true;
+      }
+      return false;
+    case ProxyRead::Outcome::kClosed:
+      close(conn);
+      return false;
+    case ProxyRead::Outcome::kBad:
+      bump_shared(main_counters_->refused_proxy);
+      drop(conn, Cause::kProtocol, read.why + ", closed");
+      return false;
+    case ProxyRead::Outcome::kDone:
+      break;
+  }
+  conn.proxied = false;
+  std::string().swap(conn.header);
+  if (read.header.source) conn.address = *read.header.source;
+  if (!let_in(conn.address, options_.allow, *main_counters_, log_)) {
+    close(conn);
+    return false;
+  }
+  conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
+  return true;
+}
+
+// Out of unread_ before its request byte came: on to the main loop, which
+// watches for the byte; a balancer's connection whose header has not come
+// whole is not served.
+void HistoryLoop::pass_on_unread(Conn& conn) {
+  if (!conn.proxied) return hand_on(conn, -1);
+  drop(conn, Cause::kStalled, "no whole PROXY header in time, closed");
+}
+
 // Sends a connection in unread_ on to the main loop. Those of its address
 // accepted before it go first: whatever they sent came before its connect.
 void HistoryLoop::send_on(Conn& conn, int request) {
   for (Conn* earlier : unread_.snapshot()) {
     if (earlier == &conn) break;
-    if (earlier->group != conn.group) continue;
+    if (earlier->proxied || earlier->group != conn.group) continue;
     char byte;
     const ssize_t n = ::recv(earlier->socket.get(), &byte, 1, 0);
     if (n == 0) {
@@ -534,7 +583,7 @@ void HistoryLoop::on_time(Clock::time_point now) {
   if (now >= paused_until_) pause_accepting(false);
   while (Conn* conn = unread_.front()) {
     if (conn->held_since + first_byte_wait_ > now) break;
-    hand_on(*conn, -1);
+    pass_on_unread(*conn);
   }
   while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
   while (Conn* conn = held_.front()) {

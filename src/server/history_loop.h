@@ -162,6 +162,8 @@ class HistoryLoop final : EventLoop::Turns {
   void accept_ready(Listening& listening);
   void pause_accepting(bool paused);
   void read_request(Conn& conn, bool now_quiet);
+  bool read_header(Conn& conn);
+  void pass_on_unread(Conn& conn);
   void send_on(Conn& conn, int request);
   void hand_on(Conn& conn, int request);
   void serve_here_or_share(Conn& conn, bool now_quiet);

@@ -3,7 +3,7 @@
 // lock, nothing shared on the hot path); a scrape reads them all at once.
 //
 // Thread rules: each counter has one writer, the thread of the loop that owns
-// it, but for those bumped with bump_shared() (accepted, refused_allow: every
+// it, but for those bumped with bump_shared() (accepted, refused_allow, refused_proxy: every
 // loop that accepts writes them); metrics_text() may run on any thread while
 // the loops run.
 #pragma once
@@ -64,6 +64,7 @@ struct MainCounters {
   Count refused_stop{0};
   Count accepted{0};
   Count refused_allow{0};
+  Count refused_proxy{0};  // from a --proxy-from network without a valid header
   Count stalled{0};
   Count evicted{0};
   Count history_lines{0};  // gauges, set by the main loop

@@ -91,7 +91,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     const NumericOption* numeric = nullptr;
     for (const auto& candidate : kNumeric)
       if (candidate.name == arg) numeric = &candidate;
-    const bool text = arg == "--listen" || arg == "--allow" || arg == "--history-file" ||
+    const bool text = arg == "--listen" || arg == "--allow" || arg == "--proxy-from" || arg == "--history-file" ||
                       arg == "--redis" || arg == "--redis-key" || arg == "--metrics" ||
                       arg == "--redis-password-file" || arg == "--redis-user" ||
                       arg == "--redis-sentinel" || arg == "--redis-master" ||
@@ -127,11 +127,12 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     } else if (arg == "--redis-key") {
       if (value.empty()) return std::unexpected("--redis-key needs a key");
       options.redis_key = value;
-    } else if (arg == "--allow") {
+    } else if (arg == "--allow" || arg == "--proxy-from") {
       auto network = parse_network(value);
       if (!network)
-        return std::unexpected("--allow " + std::string(value) + ": " + network.error());
-      options.allow.push_back(*network);
+        return std::unexpected(std::string(arg) + " " + std::string(value) + ": " +
+                               network.error());
+      (arg == "--allow" ? options.allow : options.proxy_from).push_back(*network);
     } else {
       const auto number = parse_number(value);
       if (!number || *number < numeric->min || *number > numeric->max) {

@@ -41,6 +41,9 @@ struct Options {
   std::string listen{};
   // Peers that may connect; empty means loopback only.
   std::vector<Network> allow{};
+  // Balancers whose connections begin with a PROXY header: the address it
+  // carries stands for the peer, --allow included.
+  std::vector<Network> proxy_from{};
   std::string history_file{};
   std::optional<RedisAddress> redis{};  // a Redis whose stream holds the history
   std::string redis_key = "natter:history";
@@ -93,6 +96,11 @@ inline constexpr std::string_view kUsage =
     "                           an IPv6 address in brackets\n"
     "  --allow NETWORK          let in peers from NETWORK (an address, or address/bits,\n"
     "                           IPv4 or IPv6); repeatable; without it only loopback\n"
+    "  --proxy-from NETWORK     a load balancer in NETWORK begins each connection with\n"
+    "                           a PROXY header (version 1 or 2), whose client address\n"
+    "                           then stands for the peer, --allow included; a\n"
+    "                           connection from there without one is closed;\n"
+    "                           repeatable (default: none)\n"
     "  --history-file PATH      keep the history in PATH, one line per post, synced\n"
     "                           to disk before anyone is shown it (default: memory)\n"
     "  --redis HOST:PORT        keep the history in a Redis stream, shared with every\n"
