@@ -50,8 +50,8 @@ Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network
   return result;
 }
 
-bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow,
-            MainCounters& counters, Log& log) {
+bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow, MainCounters& counters,
+            Log& log) {
   if (allowed(allow, peer)) return true;
   bump_shared(counters.refused_allow);
   log.line(Cause::kNotAllowed, format_peer(peer) + ": not allowed, closed");
@@ -80,7 +80,8 @@ ProxyRead read_proxy_header(int fd, std::string& so_far) {
     return result;
   }
   // Takes the peeked bytes that belong to the header: all of them, or up to its end.
-  const std::size_t take = *parsed ? (*parsed)->length - so_far.size() : static_cast<std::size_t>(n);
+  const std::size_t take =
+      *parsed ? (*parsed)->length - so_far.size() : static_cast<std::size_t>(n);
   std::array<std::uint8_t, ProxyHeaderParser::kMostBytes> discard;
   if (::recv(fd, discard.data(), take, 0) != static_cast<ssize_t>(take)) {
     result.outcome = ProxyRead::Outcome::kClosed;

@@ -40,8 +40,8 @@ Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network
 
 // --allow for a peer whose address a PROXY header gave: false, counted and
 // logged, if it may not come in.
-bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow,
-            MainCounters& counters, Log& log);
+bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow, MainCounters& counters,
+            Log& log);
 
 // Reads a proxied connection's PROXY header as far as it has come, and no
 // byte past it. `so_far` keeps what was read of it between readinesses.

@@ -88,6 +88,12 @@ Admission::Admission(const Options& options, Log& log, Door& door, Clients& clie
 // The networks let in, said at start: naming any --allow leaves loopback out
 // unless it is named too.
 void Admission::say_who_may_connect() const {
+  if (!options_.proxy_from.empty()) {
+    std::string balancers;
+    for (const Network& network : options_.proxy_from)
+      balancers += (balancers.empty() ? "" : ", ") + format_network(network);
+    log_.line(Cause::kStatus, "taking the peer from the PROXY header of " + balancers);
+  }
   if (options_.allow.empty()) return;
   std::string networks;
   for (const Network& network : options_.allow)

@@ -72,11 +72,11 @@ std::string metrics_text(const MainCounters& main, std::span<const HistoryCounte
   auto& accepted = families.emplace_back(
       family("natter_connections_accepted_total", "Connections let in.", MetricType::Counter));
   add(accepted, read(main.accepted));
-  auto& refused_allow = families.emplace_back(family(
-      "natter_connections_refused_total",
-      "Connections closed unserved: from outside the allowed networks, or from a balancer "
-      "without a valid PROXY header.",
-      MetricType::Counter));
+  auto& refused_allow = families.emplace_back(
+      family("natter_connections_refused_total",
+             "Connections closed unserved: from outside the allowed networks, or from a balancer "
+             "without a valid PROXY header.",
+             MetricType::Counter));
   add(refused_allow, read(main.refused_allow), {{"cause", "allow"}});
   add(refused_allow, read(main.refused_proxy), {{"cause", "proxy"}});
   auto& slowed = families.emplace_back(

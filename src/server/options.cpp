@@ -91,11 +91,11 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     const NumericOption* numeric = nullptr;
     for (const auto& candidate : kNumeric)
       if (candidate.name == arg) numeric = &candidate;
-    const bool text = arg == "--listen" || arg == "--allow" || arg == "--proxy-from" || arg == "--history-file" ||
-                      arg == "--redis" || arg == "--redis-key" || arg == "--metrics" ||
-                      arg == "--redis-password-file" || arg == "--redis-user" ||
-                      arg == "--redis-sentinel" || arg == "--redis-master" ||
-                      arg == "--sentinel-password-file";
+    const bool text = arg == "--listen" || arg == "--allow" || arg == "--proxy-from" ||
+                      arg == "--history-file" || arg == "--redis" || arg == "--redis-key" ||
+                      arg == "--metrics" || arg == "--redis-password-file" ||
+                      arg == "--redis-user" || arg == "--redis-sentinel" ||
+                      arg == "--redis-master" || arg == "--sentinel-password-file";
     if (numeric == nullptr && !text) {
       return std::unexpected("unknown argument: " + std::string(arg));
     }
