@@ -10,25 +10,25 @@ namespace {
 using namespace std::chrono_literals;
 using Decision = HoldRule::Decision;
 
-AddressKey address(std::uint8_t last) {
+Sender address(std::uint8_t last) {
   AddressKey key{};
   key[10] = key[11] = 0xff;
   key[12] = 127;
   key[15] = last;
-  return key;
+  return Sender{key, Sender::kNoLogin};
 }
 
 const Clock::time_point kStart{};
 
 // One natter's exchange: answered with `version`, read, closed.
-void answered(HoldRule& rule, const AddressKey& from, std::uint64_t version, Clock::time_point at,
+void answered(HoldRule& rule, const Sender& from, std::uint64_t version, Clock::time_point at,
               bool waited = false) {
   const auto token = rule.sent(from, version, waited, at);
   rule.closed(from, token, at);
 }
 
 TEST(HoldRule, HoldsOnlyARequestWhoseNatterHasTheNewestHistory) {
-  const AddressKey a = address(1);
+  const Sender a = address(1);
   struct Case {
     std::function<void(HoldRule&)> before;  // what the address did at kStart
     const char* what;
@@ -68,7 +68,7 @@ TEST(HoldRule, HoldsOnlyARequestWhoseNatterHasTheNewestHistory) {
 // is away with the older history. Whichever asks first, the slow one is
 // answered at once.
 TEST(HoldRule, TheSlowNatterThatMissedAChangeIsNeverHeld) {
-  const AddressKey a = address(1);
+  const Sender a = address(1);
   for (const bool slow_first : {false, true}) {
     SCOPED_TRACE(slow_first ? "slow first" : "quick first");
     HoldRule rule;
@@ -87,7 +87,7 @@ TEST(HoldRule, TheSlowNatterThatMissedAChangeIsNeverHeld) {
 // A new natter that took the token of one that is coming back is held; the
 // one that comes back finds no token, and its arrival releases the other.
 TEST(HoldRule, AWrongHoldIsRepairedByTheNextRequestOfItsAddress) {
-  const AddressKey a = address(1);
+  const Sender a = address(1);
   HoldRule rule;
   answered(rule, a, 3, kStart, true);
   const auto wrong = rule.decide(a, 3, kStart + 1ms);

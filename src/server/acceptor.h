@@ -16,6 +16,7 @@
 #include "server/metrics.h"
 #include "server/network.h"
 #include "server/proxy_header.h"
+#include "server/sender.h"
 
 namespace natter::server {
 
@@ -33,6 +34,15 @@ struct Accepted {
   // From a --proxy-from network: its PROXY header, not yet read, names the
   // peer, and --allow is asked only then (let_in()).
   bool proxied = false;
+};
+
+// A connection let in, on its way to the loop that reads it.
+struct Arrival {
+  ClientSocket socket;
+  sockaddr_storage address;  // the peer's, or the one its PROXY header named
+  Sender sender;             // as the loop that accepted it found it
+  bool proxied = false;      // `address` came from a PROXY header
+  int request = -1;          // the request byte if it came with the connection, else -1
 };
 
 Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network>& allow,

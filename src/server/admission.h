@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/acceptor.h"
 #include "server/client.h"
 #include "server/client_socket.h"
 #include "server/log.h"
@@ -39,8 +40,7 @@ class Admission {
   // What to do with a connection let in.
   class Door {
    public:
-    // `request` is the request byte if it was read already, else -1.
-    virtual void admitted(ClientSocket socket, const sockaddr_storage& address, int request) = 0;
+    virtual void admitted(Arrival arrival) = 0;
     // Descriptors ran out and no client waits: answer the held requests now,
     // so that their descriptors come back within an exchange, not a hold.
     virtual void release_held() = 0;

@@ -18,6 +18,7 @@
 #include "server/log.h"
 #include "server/network.h"
 #include "server/queue.h"
+#include "server/sender.h"
 #include "server/stall.h"
 
 namespace natter::server {
@@ -53,7 +54,12 @@ struct Client final : EventLoop::Handler, Member, Timed {
   Clients& owner;
   ClientSocket socket;
   sockaddr_storage address{};
+  // The address, for the order of posts: one natter's posts come from one.
   AddressKey key{};
+  // Who it is for the turns, as the loop that accepted it found it; a post's
+  // sender for the rate is found again at its end (Posts).
+  Sender sender;
+  bool named_by_header = false;  // `address` came from a PROXY header
   std::list<Client>::iterator self;
   // Server: the request byte when it came with the connection, else -1.
   int request = -1;

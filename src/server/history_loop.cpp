@@ -49,7 +49,10 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
     kDraining,  // all sent, waits for the client to close first
   };
   Conn(HistoryLoop& owner, Adopted adopted)
-      : owner(owner), socket(std::move(adopted.socket)), address(adopted.address) {}
+      : owner(owner),
+        socket(std::move(adopted.socket)),
+        address(adopted.address),
+        sender(adopted.sender) {}
   void on_event(unsigned events) override { owner.on_event(*this, events); }
 
   std::string label() const { return format_peer(address); }
@@ -60,7 +63,7 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::list<Conn>::iterator self;
   Step step = Step::kGoAhead;  // while in busy_
   Clock::time_point held_since{};
-  AddressKey group{};         // what the hold rule counts it by
+  Sender sender;              // what the hold rule counts it by
   bool holding = false;       // counted as held by the rule
   std::uint64_t repairs = 0;  // the address's repair count when it was held
   std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole
@@ -68,11 +71,12 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   bool waited = false;        // its answer ended a hold
   HistoryTail::Snapshot reply;
   std::uint64_t sent = 0;
-  std::uint64_t total = 0;  // the text and its catch-up bytes
-  bool writing = false;     // EPOLLOUT is watched
-  bool watched = false;     // in the loop's epoll set
-  bool proxied = false;     // from a balancer, its PROXY header not read whole yet
-  std::string header;       // what has come of that header
+  std::uint64_t total = 0;       // the text and its catch-up bytes
+  bool writing = false;          // EPOLLOUT is watched
+  bool watched = false;          // in the loop's epoll set
+  bool proxied = false;          // from a balancer, its PROXY header not read whole yet
+  bool named_by_header = false;  // `address` is the one a PROXY header gave
+  std::string header;            // what has come of that header
 };
 
 Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
@@ -130,7 +134,9 @@ void HistoryLoop::start() {
 }
 
 void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
-  inbox_.push({std::move(socket), address, std::nullopt});
+  inbox_.push({std::move(socket), address,
+               sender_of_address(address, static_cast<unsigned>(options_.ipv6_prefix)),
+               std::nullopt});
 }
 
 void HistoryLoop::adopt(std::vector<Adopted> batch) {
@@ -218,9 +224,9 @@ void HistoryLoop::accept_ready(Listening& listening) {
     }
     if (accepted.outcome != Accepted::Outcome::kAccepted) break;
     Conn& conn = conns_.emplace_back(
-        *this, Adopted{std::move(accepted.socket), accepted.address, std::nullopt});
+        *this, Adopted{std::move(accepted.socket), accepted.address, {}, std::nullopt});
     conn.self = std::prev(conns_.end());
-    conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
+    if (!accepted.proxied) identify(conn);
     conn.held_since = loop_->now();
     conn.proxied = accepted.proxied;
     unread_.push_back(conn);
@@ -273,13 +279,24 @@ bool HistoryLoop::read_header(Conn& conn) {
   }
   conn.proxied = false;
   std::string().swap(conn.header);
-  if (read.header.source) conn.address = *read.header.source;
+  if (read.header.source) {
+    conn.address = *read.header.source;
+    conn.named_by_header = true;
+  }
   if (!let_in(conn.address, options_.allow, *main_counters_, log_)) {
     close(conn);
     return false;
   }
-  conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
+  identify(conn);
   return true;
+}
+
+// Asked at once, while a natter's history request is surely still open.
+void HistoryLoop::identify(Conn& conn) {
+  const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
+  conn.sender =
+      owners_ ? owners_->identify(conn.socket.get(), conn.address, prefix, conn.named_by_header)
+              : sender_of_address(conn.address, prefix);
 }
 
 // Out of unread_ before its request byte came: on to the main loop, which
@@ -295,7 +312,7 @@ void HistoryLoop::pass_on_unread(Conn& conn) {
 void HistoryLoop::send_on(Conn& conn, int request) {
   for (Conn* earlier : unread_.snapshot()) {
     if (earlier == &conn) break;
-    if (earlier->proxied || earlier->group != conn.group) continue;
+    if (earlier->proxied || earlier->sender != conn.sender) continue;
     char byte;
     const ssize_t n = ::recv(earlier->socket.get(), &byte, 1, 0);
     if (n == 0) {
@@ -332,15 +349,16 @@ void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
   // matches them to the answers its natters got by that order.
   std::optional<HoldRule::Verdict> verdict;
   if (options_.hold.count() != 0 && !finishing_)
-    verdict = rule_.decide(conn.group, history_.version(), loop_->now());
+    verdict = rule_.decide(conn.sender, history_.version(), loop_->now());
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  shared_[least].push_back({std::move(conn.socket), conn.address, verdict});
+  shared_[least].push_back({std::move(conn.socket), conn.address, conn.sender, verdict});
   close(conn);
 }
 
 void HistoryLoop::hand_on(Conn& conn, int request) {
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  onward_.push_back({std::move(conn.socket), conn.address, request});
+  onward_.push_back(
+      {std::move(conn.socket), conn.address, conn.sender, conn.named_by_header, request});
   close(conn);
 }
 
@@ -358,7 +376,6 @@ void HistoryLoop::take(Adopted adopted, bool quiet) {
   const auto verdict = adopted.verdict;
   Conn& conn = conns_.emplace_back(*this, std::move(adopted));
   conn.self = std::prev(conns_.end());
-  conn.group = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
   serve(conn, quiet, verdict);
 }
 
@@ -375,11 +392,11 @@ void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict>
            verdict.decision == HoldRule::Decision::kHoldShort;
   };
   if (options_.hold.count() == 0 || finishing_) {
-    if (decided && holds(*decided)) rule_.unheld(conn.group);
+    if (decided && holds(*decided)) rule_.unheld(conn.sender);
     return answer(conn);
   }
   const auto verdict =
-      decided ? *decided : rule_.decide(conn.group, history_.version(), loop_->now());
+      decided ? *decided : rule_.decide(conn.sender, history_.version(), loop_->now());
   if (holds(verdict)) {
     // Held: the server is the one waiting, so no stall limit runs; a close by
     // the client shows as readable.
@@ -420,7 +437,7 @@ void HistoryLoop::answer_repaired() {
   const auto lately = loop_->now() - rule_.times().live;
   for (Queue<Conn>* held : {&held_, &held_short_}) {
     for (Conn* conn : held->snapshot())
-      if (conn->held_since >= lately && rule_.repairs(conn->group) != conn->repairs) answer(*conn);
+      if (conn->held_since >= lately && rule_.repairs(conn->sender) != conn->repairs) answer(*conn);
   }
 }
 
@@ -450,7 +467,7 @@ void HistoryLoop::on_held(Conn& conn) {
 // whatever becomes of the send.
 void HistoryLoop::answer(Conn& conn) {
   busy_.push_back(conn);
-  if (std::exchange(conn.holding, false)) rule_.unheld(conn.group);
+  if (std::exchange(conn.holding, false)) rule_.unheld(conn.sender);
   bump(counters_.answered);
   if (conn.waited) bump(counters_.answered_held);
   conn.reply = newest();
@@ -518,7 +535,7 @@ void HistoryLoop::send_reply(Conn& conn) {
   ::shutdown(conn.socket.get(), SHUT_WR);
   conn.step = Conn::Step::kDraining;
   if (options_.hold.count() != 0)
-    conn.token = rule_.sent(conn.group, conn.carried, conn.waited, loop_->now());
+    conn.token = rule_.sent(conn.sender, conn.carried, conn.waited, loop_->now());
   if (conn.writing && watch(conn, EPOLLIN)) conn.writing = false;
 }
 
@@ -529,7 +546,7 @@ void HistoryLoop::drain(Conn& conn) {
   if (n > 0) return;  // whatever it sends now has no meaning; its close does
   // The exchange is over, and its natter asks again about now.
   if (n == 0 && conn.token != 0)
-    rule_.closed(conn.group, std::exchange(conn.token, 0), loop_->now());
+    rule_.closed(conn.sender, std::exchange(conn.token, 0), loop_->now());
   close(conn);
 }
 
@@ -559,9 +576,9 @@ void HistoryLoop::drop(Conn& conn, Cause cause, const std::string& why) {
 
 void HistoryLoop::close(Conn& conn) {
   if (conn.in(closing_)) return;
-  if (std::exchange(conn.holding, false)) rule_.unheld(conn.group);
+  if (std::exchange(conn.holding, false)) rule_.unheld(conn.sender);
   // Cut short: its natter does not have what the answer carried.
-  if (conn.token != 0) rule_.revoke(conn.group, std::exchange(conn.token, 0));
+  if (conn.token != 0) rule_.revoke(conn.sender, std::exchange(conn.token, 0));
   closing_.push_back(conn);
   deadlines_.clear(conn);
   conn.reply = {};  // the block it read may go at once

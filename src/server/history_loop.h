@@ -48,6 +48,7 @@
 #include "server/options.h"
 #include "server/published_history.h"
 #include "server/queue.h"
+#include "server/sender.h"
 #include "server/stall.h"
 
 namespace natter::server {
@@ -56,11 +57,7 @@ namespace natter::server {
 // request: the main loop. Called on the loop's thread.
 class Acceptance {
  public:
-  struct Arrival {
-    ClientSocket socket;
-    sockaddr_storage address;
-    int request;  // the request byte if it came with the connection, else -1
-  };
+  using Arrival = server::Arrival;
   // In the order accepted.
   virtual void arrived(std::vector<Arrival> arrivals) = 0;
   // The descriptor budget is spent: this loop accepts no more until
@@ -88,6 +85,9 @@ class HistoryLoop final : EventLoop::Turns {
   // be passed to when it has clearly more to serve than one of them. Before
   // start().
   void share_with(std::vector<HistoryLoop*> peers);
+  // Who owns a loopback peer; without it every peer is its address. Before
+  // start().
+  void identify_with(PeerOwners* owners) noexcept { owners_ = owners; }
   // About how many connections it has, as of its last turn and what was
   // handed to it since; any thread.
   std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
@@ -98,10 +98,12 @@ class HistoryLoop final : EventLoop::Turns {
   struct Adopted {
     ClientSocket socket;
     sockaddr_storage address;
+    Sender sender;
     // The hold rule's verdict, when the loop that accepted it asked already.
     std::optional<HoldRule::Verdict> verdict;
   };
-  // Takes over such connections: one, or a batch for one wake-up.
+  // Takes over such connections: one (counted by its address), or a batch
+  // for one wake-up.
   void adopt(ClientSocket socket, const sockaddr_storage& address);
   void adopt(std::vector<Adopted> batch);
   // Answers every held request now: the history changed, or descriptors ran out.
@@ -163,6 +165,7 @@ class HistoryLoop final : EventLoop::Turns {
   void pause_accepting(bool paused);
   void read_request(Conn& conn, bool now_quiet);
   bool read_header(Conn& conn);
+  void identify(Conn& conn);
   void pass_on_unread(Conn& conn);
   void send_on(Conn& conn, int request);
   void hand_on(Conn& conn, int request);
@@ -190,6 +193,7 @@ class HistoryLoop final : EventLoop::Turns {
   Log& log_;
   const PublishedHistory& history_;
   HoldRule& rule_;
+  PeerOwners* owners_ = nullptr;  // with identify_with()
   std::unique_ptr<EventLoop> loop_;
   Inbox<Adopted> inbox_;
   std::atomic<bool> release_{false};

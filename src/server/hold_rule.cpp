@@ -41,16 +41,16 @@ void HoldRule::sweep(Clock::time_point now) {
   }
 }
 
-HoldRule::Verdict HoldRule::decide(const AddressKey& group, std::uint64_t version,
+HoldRule::Verdict HoldRule::decide(const Sender& sender, std::uint64_t version,
                                    Clock::time_point now) {
   for (auto seen = version_.load(std::memory_order_relaxed);
        seen < version &&
        !version_.compare_exchange_weak(seen, version, std::memory_order_relaxed);) {
   }
   sweep(now);
-  Shard& in = shard(group);
+  Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  Address& address = in.table[group];
+  Address& address = in.table[sender];
   forget_old(address, version, now);
   auto& tokens = address.tokens;
   if (tokens.empty()) {
@@ -84,45 +84,45 @@ HoldRule::Verdict HoldRule::decide(const AddressKey& group, std::uint64_t versio
   return {waited ? Decision::kHoldLong : Decision::kHoldShort, address.repairs};
 }
 
-void HoldRule::unheld(const AddressKey& group) {
-  Shard& in = shard(group);
+void HoldRule::unheld(const Sender& sender) {
+  Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  const auto it = in.table.find(group);
+  const auto it = in.table.find(sender);
   if (it != in.table.end() && it->second.held != 0) --it->second.held;
 }
 
-std::uint64_t HoldRule::repairs(const AddressKey& group) const {
-  const Shard& in = shard(group);
+std::uint64_t HoldRule::repairs(const Sender& sender) const {
+  const Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  const auto it = in.table.find(group);
+  const auto it = in.table.find(sender);
   return it == in.table.end() ? 0 : it->second.repairs;
 }
 
-std::uint64_t HoldRule::sent(const AddressKey& group, std::uint64_t version, bool waited,
+std::uint64_t HoldRule::sent(const Sender& sender, std::uint64_t version, bool waited,
                              Clock::time_point now) {
   const std::uint64_t id = next_token_.fetch_add(1, std::memory_order_relaxed);
-  Shard& in = shard(group);
+  Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  Address& address = in.table[group];
+  Address& address = in.table[sender];
   address.tokens.push_back({id, version, now, waited});
   address.by_id.emplace(id, std::prev(address.tokens.end()));
   ++address.versions[version];
   return id;
 }
 
-void HoldRule::closed(const AddressKey& group, std::uint64_t token, Clock::time_point now) {
-  Shard& in = shard(group);
+void HoldRule::closed(const Sender& sender, std::uint64_t token, Clock::time_point now) {
+  Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  const auto it = in.table.find(group);
+  const auto it = in.table.find(sender);
   if (it == in.table.end()) return;
   if (const auto held = it->second.by_id.find(token); held != it->second.by_id.end())
     held->second->stamp = now;
 }
 
-void HoldRule::revoke(const AddressKey& group, std::uint64_t token) {
-  Shard& in = shard(group);
+void HoldRule::revoke(const Sender& sender, std::uint64_t token) {
+  Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  const auto it = in.table.find(group);
+  const auto it = in.table.find(sender);
   if (it == in.table.end()) return;
   if (const auto held = it->second.by_id.find(token); held != it->second.by_id.end())
     it->second.erase(held->second);

@@ -55,7 +55,7 @@
 #include <unordered_map>
 
 #include "common/thread_annotations.h"
-#include "server/network.h"
+#include "server/sender.h"
 #include "server/stall.h"
 
 namespace natter::server {
@@ -79,23 +79,23 @@ class HoldRule {
   HoldRule(const HoldRule&) = delete;
   HoldRule& operator=(const HoldRule&) = delete;
 
-  // The rule for a request from `group` now, with the newest history at
+  // The rule for a request from `sender` now, with the newest history at
   // `version`. A request held is counted as held until unheld().
-  Verdict decide(const AddressKey& group, std::uint64_t version, Clock::time_point now);
+  Verdict decide(const Sender& sender, std::uint64_t version, Clock::time_point now);
   // A request that decide() held is held no more (answered or gone).
-  void unheld(const AddressKey& group);
+  void unheld(const Sender& sender);
   // Requests held before the address's repair count passed `repairs` are to
   // be answered now.
-  std::uint64_t repairs(const AddressKey& group) const;
+  std::uint64_t repairs(const Sender& sender) const;
 
   // An answer carrying `version` was sent in whole; the token's id.
   // `waited`: it ended a hold.
-  std::uint64_t sent(const AddressKey& group, std::uint64_t version, bool waited,
+  std::uint64_t sent(const Sender& sender, std::uint64_t version, bool waited,
                      Clock::time_point now);
   // Its reader closed: its natter asks again about now.
-  void closed(const AddressKey& group, std::uint64_t token, Clock::time_point now);
+  void closed(const Sender& sender, std::uint64_t token, Clock::time_point now);
   // It was cut short: its natter does not have what it carried.
-  void revoke(const AddressKey& group, std::uint64_t token);
+  void revoke(const Sender& sender, std::uint64_t token);
 
   // Called after a decision that repairs, to wake whoever holds requests.
   void on_repair(std::function<void()> repair) { repair_ = std::move(repair); }
@@ -128,12 +128,10 @@ class HoldRule {
   static constexpr std::size_t kShards = 32;
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<AddressKey, Address, AddressKeyHash> table NATTER_GUARDED_BY(mutex);
+    std::unordered_map<Sender, Address, SenderHash> table NATTER_GUARDED_BY(mutex);
   };
-  Shard& shard(const AddressKey& group) { return shards_[AddressKeyHash{}(group) % kShards]; }
-  const Shard& shard(const AddressKey& group) const {
-    return shards_[AddressKeyHash{}(group) % kShards];
-  }
+  Shard& shard(const Sender& sender) { return shards_[SenderHash{}(sender) % kShards]; }
+  const Shard& shard(const Sender& sender) const { return shards_[SenderHash{}(sender) % kShards]; }
   // Forgets tokens past `remembered`, and stale ones past `live`.
   void forget_old(Address& address, std::uint64_t version, Clock::time_point now) const;
   // Addresses nobody asked from for a while, dropped by a look at every

@@ -21,10 +21,10 @@ constexpr int kReadsPerEvent = 4;
 // On a loaded machine the kernel can hand over a post's bytes tens of
 // milliseconds after the next post of the same natter has come whole.
 constexpr std::chrono::milliseconds kOrderWindow{500};
-// An address's waiting posts may hold this share of --max-pending at most,
+// A sender's waiting posts may hold this share of --max-pending at most,
 // so that a few floods cannot pause everyone else's posts.
 constexpr std::uint64_t kWaitingShare = 64;
-// How often the log names a slowed address again, with what it counts.
+// How often the log names a slowed sender again, with what it counts.
 constexpr std::chrono::seconds kTellSlowedEvery{5};
 // How often buckets that are full again, and so say nothing, are forgotten.
 constexpr std::chrono::seconds kBucketSweep{10};
@@ -50,28 +50,18 @@ bool sender_done(int fd) {
 // was last read.
 bool behind(int fd) { return waiting_bytes(fd) != 0 || sender_done(fd); }
 
-// A peer's address without its port: the sender that the log names.
-std::string address_text(const sockaddr_storage& peer) {
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* address =
-      peer.ss_family == AF_INET6
-          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
-          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
-  if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) return "?";
-  return text;
-}
-
 }  // namespace
 
 Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines,
-             Clients& clients, Sink& sink, MainCounters& counters)
+             Clients& clients, Sink& sink, MainCounters& counters, PeerOwners* owners)
     : options_(options),
       log_(log),
       loop_(loop),
       clients_(clients),
       sink_(sink),
       deadlines_(deadlines),
-      counters_(counters) {}
+      counters_(counters),
+      owners_(owners) {}
 
 void Posts::expect(Client& client) {
   const auto [found, fresh] = orders_.try_emplace(client.key);
@@ -91,22 +81,10 @@ void Posts::settle(Client& client) {
   mark(*order);
 }
 
-void Posts::begin(Client& client) {
-  const Order& order = *client.order;
-  if (options_.post_rate != 0 && !unlimited_ &&
-      (order.rate_waiting >= options_.max_waiting ||
-       order.rate_waiting_bytes >= options_.max_pending / kWaitingShare)) {
-    bump(counters_.refused_rate);
-    return clients_.drop(client, Cause::kPost,
-                         "post refused: over --post-rate, with " +
-                             std::to_string(order.rate_waiting) + " posts of this address waiting",
-                         true);
-  }
-  start_reading(client);
-}
+void Posts::begin(Client& client) { start_reading(client); }
 
-Posts::Bucket& Posts::bucket(const AddressKey& key, Clock::time_point now) {
-  const auto [found, fresh] = buckets_.try_emplace(key);
+Posts::Bucket& Posts::bucket(const Sender& sender, Clock::time_point now) {
+  const auto [found, fresh] = buckets_.try_emplace(sender);
   Bucket& tokens = found->second;
   const auto burst = static_cast<double>(options_.post_burst);
   if (fresh) {
@@ -126,36 +104,46 @@ void Posts::start_reading(Client& client) {
   read(client);
 }
 
-// A token for the address's next post, if the rate lets it be stored now.
-bool Posts::take_token(const Order& order, Clock::time_point now) {
+// A token for the sender's next post, if the rate lets it be stored now.
+bool Posts::take_token(const Sender& sender, Clock::time_point now) {
   if (options_.post_rate == 0 || unlimited_) return true;
-  Bucket& tokens = bucket(order.key, now);
+  Bucket& tokens = bucket(sender, now);
   if (tokens.tokens < 1) return false;
   tokens.tokens -= 1;
   return true;
 }
 
-// The address's next post waits for its next token: queued to be flushed
-// again then.
-void Posts::wait_for_token(Order& order, Clock::time_point now) {
-  if (order.waits_for_token) return;
-  order.waits_for_token = true;
-  const Bucket& tokens = bucket(order.key, now);
+Clock::time_point Posts::token_due(const Sender& sender, Clock::time_point now) {
+  const Bucket& tokens = bucket(sender, now);
   const auto wait =
       std::chrono::duration<double>((1 - tokens.tokens) / static_cast<double>(options_.post_rate));
-  token_waits_.emplace_back(now + std::chrono::ceil<Clock::duration>(wait), order.key);
+  return now + std::chrono::ceil<Clock::duration>(wait);
 }
 
-// The log names a slowed address when it starts to be slowed, and then at
-// most every few seconds, with what was slowed meanwhile.
-void Posts::tell_slowed(Order& order, std::uint64_t slowed, Clock::time_point now) {
-  Bucket& tokens = bucket(order.key, now);
-  tokens.slowed += slowed;
+// An ended post begins to wait for its sender's token. The log names a
+// slowed sender when it starts to be slowed, and then at most every few
+// seconds, with what was slowed meanwhile.
+void Posts::slowed(Pending& pending, const Order& order, Clock::time_point now) {
+  pending.slowed = true;
+  ++rate_waiting_;
+  bump(counters_.posts_slowed);
+  Bucket& tokens = bucket(pending.sender, now);
+  ++tokens.waiting;
+  tokens.waiting_bytes += pending.line.size();
+  ++tokens.slowed;
   if (tokens.told != Clock::time_point{} && now - tokens.told < kTellSlowedEvery) return;
   tokens.told = now;
-  log_.line(Cause::kPost, address_text(order.peer) + ": posts slowed by --post-rate: " +
+  log_.line(Cause::kPost, describe(pending.sender, order.peer) + ": posts slowed by --post-rate: " +
                               std::to_string(std::exchange(tokens.slowed, 0)) + " slowed, " +
-                              std::to_string(order.rate_waiting) + " waiting");
+                              std::to_string(tokens.waiting) + " waiting");
+}
+
+// A slowed post is stored.
+void Posts::unslowed(const Pending& pending, Clock::time_point now) {
+  --rate_waiting_;
+  Bucket& tokens = bucket(pending.sender, now);
+  --tokens.waiting;
+  tokens.waiting_bytes -= pending.line.size();
 }
 
 // Each address whose token has come is flushed again, first due first; one
@@ -245,15 +233,34 @@ bool Posts::read_once(Client& client) {
 }
 
 void Posts::ended(Client& client) {
+  const auto now = loop_.now();
+  const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
+  const Sender sender = owners_ ? owners_->identify(client.socket.get(), client.address, prefix,
+                                                    client.named_by_header)
+                                : sender_of_address(client.address, prefix);
+  if (options_.post_rate != 0 && !unlimited_) {
+    const auto found = buckets_.find(sender);
+    if (found != buckets_.end() &&
+        (found->second.waiting >= options_.max_waiting ||
+         found->second.waiting_bytes >= options_.max_pending / kWaitingShare)) {
+      bump(counters_.refused_rate);
+      return clients_.drop(client, Cause::kPost,
+                           "post refused: over --post-rate, with " +
+                               std::to_string(found->second.waiting) +
+                               " posts of this sender waiting",
+                           true);
+    }
+  }
   Order* order = std::exchange(client.order, nullptr);
   Pending& pending = *client.pending;
+  pending.sender = sender;
   pending.line = std::exchange(client.post, std::string());
   pending.done = true;
   pending.client = nullptr;
-  pending.ended = loop_.now();
+  pending.ended = now;
   // Stored now if nothing before it waits: storing closes no one, so it need
   // not wait for the end of the turn, and the post is shown a turn sooner.
-  flush(*order, loop_.now());
+  flush(*order, now);
   clients_.close(client);  // its bytes stay pending in the order until stored
 }
 
@@ -316,43 +323,41 @@ void Posts::follow_up() {
 // An earlier request still open holds the later ones back only while its
 // bytes keep coming: a sender whose next post starts while the last one is
 // still on the wire keeps its order, and one that stalls holds up nobody else.
+// Whose it is, is known only once it has ended, so it holds back every
+// sender's. A post waiting for a token holds back only its own sender's.
 void Posts::flush(Order& order, Clock::time_point now) {
-  bool waits = false;     // behind an open request that moves
-  bool no_token = false;  // behind the rate
-  std::uint64_t slowed = 0;
-  std::size_t rate_waiting = 0;
-  std::uint64_t rate_waiting_bytes = 0;
-  for (auto entry = order.requests.begin(); entry != order.requests.end();) {
-    if (entry->done) {
-      if (!waits && !no_token && !take_token(order, now)) no_token = true;
-      if (waits || no_token) {
-        if (no_token && !waits) {
-          if (!std::exchange(entry->slowed, true)) ++slowed;
-          ++rate_waiting;
-          rate_waiting_bytes += entry->line.size();
-        }
-        ++entry;
-        continue;
-      }
-      const std::uint64_t size = entry->line.size();
-      if (sink_.commit(std::move(entry->line), entry->ended)) pending_bytes_ -= size;
-      ++committed_;
-      entry = order.requests.erase(entry);
-      resume_ = true;
+  bool waits = false;  // behind an open request that moves
+  out_of_tokens_.clear();
+  Clock::time_point due = Clock::time_point::max();  // the first token of those
+  for (auto entry = order.requests.begin(); entry != order.requests.end() && !waits;) {
+    if (!entry->done) {
+      if (now - entry->client->last_progress < kOrderWindow || behind(entry->client->socket.get()))
+        waits = true;
+      ++entry;
       continue;
     }
-    if (now - entry->client->last_progress < kOrderWindow || behind(entry->client->socket.get()))
-      waits = true;
-    ++entry;
+    const bool behind_own = std::find(out_of_tokens_.begin(), out_of_tokens_.end(),
+                                      entry->sender) != out_of_tokens_.end();
+    if (behind_own || !take_token(entry->sender, now)) {
+      if (!behind_own) {
+        out_of_tokens_.push_back(entry->sender);
+        due = std::min(due, token_due(entry->sender, now));
+      }
+      if (!entry->slowed) slowed(*entry, order, now);
+      ++entry;
+      continue;
+    }
+    if (entry->slowed) unslowed(*entry, now);
+    const std::uint64_t size = entry->line.size();
+    if (sink_.commit(std::move(entry->line), entry->ended)) pending_bytes_ -= size;
+    ++committed_;
+    entry = order.requests.erase(entry);
+    resume_ = true;
   }
-  rate_waiting_ = rate_waiting_ - order.rate_waiting + rate_waiting;
-  order.rate_waiting = rate_waiting;
-  order.rate_waiting_bytes = rate_waiting_bytes;
-  if (slowed != 0) {
-    bump(counters_.posts_slowed, slowed);
-    tell_slowed(order, slowed, now);
+  if (!out_of_tokens_.empty() && !order.waits_for_token) {
+    order.waits_for_token = true;
+    token_waits_.emplace_back(due, order.key);
   }
-  if (no_token) wait_for_token(order, now);
   if (waits && !order.blocked) {
     order.blocked = true;
     blocked_.push_back(order.key);
@@ -379,7 +384,8 @@ void Posts::on_time(Clock::time_point now) {
     // A bucket full again says nothing; one whose posts wait never fills.
     std::erase_if(buckets_, [&](const auto& entry) {
       const Bucket& tokens = entry.second;
-      return tokens.tokens + std::chrono::duration<double>(now - tokens.at).count() * rate >=
+      return tokens.waiting == 0 &&
+             tokens.tokens + std::chrono::duration<double>(now - tokens.at).count() * rate >=
                  burst &&
              now - tokens.told >= kTellSlowedEvery;
     });

@@ -1,15 +1,24 @@
-// Posts on the main loop: reading them, the rate per address (--post-rate
+// Posts on the main loop: reading them, the rate per sender (--post-rate
 // after --post-burst, a token bucket), the budget of bytes still arriving
 // (--max-pending; past it a post is paused, not read), and the order per
 // address: the posts of one address are stored in the order their
-// connections came.
+// connections came, each sender's behind its own.
+//
+// A post's sender (see sender.h) is found when its end has come: a natter
+// has closed its socket by then, and the kernel keeps no owner for it, so
+// its posts count by address, every one of them; a client that waits for
+// the server's close is still there, and counts as its login. Found earlier,
+// at the connect, the owner of a natter's post is there or gone by chance
+// (about 1 in 100 on an idle machine, 7 in 10 on a busy core), and one
+// natter's posts would then count as two senders and could pass each other.
 //
 // A post over the rate is slowed, never refused: it is read whole and its
 // connection closed like any other, since natter's post is over once its
 // bytes are in the kernel and it cannot be held back by TCP; it is stored
-// when the address's bucket has a token, in the address's order, and its
-// bytes count as pending meanwhile. Only past --max-waiting posts (or
-// --max-pending / 64 bytes) of one address waiting are its further posts
+// when its sender's bucket has a token, after the sender's earlier posts,
+// and its bytes count as pending meanwhile. Another sender's posts of the
+// same address go on past it. Only past --max-waiting posts (or
+// --max-pending / 64 bytes) of one sender waiting are its further posts
 // refused. A stop or a reload stores what waits at once: its senders were
 // told it was sent.
 //
@@ -28,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +47,7 @@
 #include "server/log.h"
 #include "server/metrics.h"
 #include "server/options.h"
+#include "server/sender.h"
 #include "server/stall.h"
 
 namespace natter::server {
@@ -46,8 +57,9 @@ namespace natter::server {
 struct Pending {
   Client* client = nullptr;  // null once the post has ended
   std::string line;
+  Sender sender;  // once ended
   bool done = false;
-  bool slowed = false;  // it waited for a token
+  bool slowed = false;  // it waits, or waited, for a token
   Clock::time_point ended{};
 };
 
@@ -58,8 +70,6 @@ struct Order {
   bool dirty = false;            // something changed this turn: flush it
   bool blocked = false;          // ended posts wait behind an open request that moves
   bool waits_for_token = false;  // in the token queue
-  std::size_t rate_waiting = 0;  // ended posts that wait for a token
-  std::uint64_t rate_waiting_bytes = 0;
 };
 
 class Posts {
@@ -76,8 +86,9 @@ class Posts {
   };
 
   // `deadlines` is the main loop's, which the requests share.
+  // `owners` tells who owns a loopback peer; without it every peer is its address.
   Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines, Clients& clients,
-        Sink& sink, MainCounters& counters);
+        Sink& sink, MainCounters& counters, PeerOwners* owners);
   Posts(const Posts&) = delete;
   Posts& operator=(const Posts&) = delete;
 
@@ -91,7 +102,7 @@ class Posts {
     return client.in(reading_) || client.in(paused_);
   }
   std::size_t size() const noexcept { return reading_.size() + paused_.size(); }
-  // Ended posts waiting for a token, of every address.
+  // Ended posts waiting for a token, of every sender.
   std::size_t rate_waiting() const noexcept { return rate_waiting_; }
   // A stop or a reload: what waits for the rate is stored at once, and so is
   // every post from now on, until limit_again().
@@ -118,16 +129,21 @@ class Posts {
   Clock::time_point next_deadline() const noexcept;
 
  private:
+  // A sender's tokens, and its posts waiting for them.
   struct Bucket {
     double tokens = 0;
     Clock::time_point at{};
-    Clock::time_point told{};  // when the log last named the address as slowed
+    Clock::time_point told{};  // when the log last named the sender as slowed
     std::uint64_t slowed = 0;  // posts slowed since
+    std::size_t waiting = 0;   // ended posts waiting for a token, in any order
+    std::uint64_t waiting_bytes = 0;
   };
-  Bucket& bucket(const AddressKey& key, Clock::time_point now);
-  bool take_token(const Order& order, Clock::time_point now);
-  void wait_for_token(Order& order, Clock::time_point now);
-  void tell_slowed(Order& order, std::uint64_t slowed, Clock::time_point now);
+  Bucket& bucket(const Sender& sender, Clock::time_point now);
+  bool take_token(const Sender& sender, Clock::time_point now);
+  // When the sender's next token comes.
+  Clock::time_point token_due(const Sender& sender, Clock::time_point now);
+  void slowed(Pending& pending, const Order& order, Clock::time_point now);
+  void unslowed(const Pending& pending, Clock::time_point now);
   void release_token_waits(Clock::time_point now);
   void start_reading(Client& client);
   void read(Client& client);
@@ -145,12 +161,15 @@ class Posts {
   Sink& sink_;
   Deadlines& deadlines_;
   MainCounters& counters_;
+  PeerOwners* owners_;  // none without the kernel's diagnostics
   Queue<Client> reading_;
   Queue<Client> paused_;
-  std::unordered_map<AddressKey, Bucket, AddressKeyHash> buckets_;
-  // Addresses whose next ended post waits for a token, and when it is due,
-  // oldest first: a release is O(1), and comes at most a token's time late.
+  std::unordered_map<Sender, Bucket, SenderHash> buckets_;
+  // Orders whose next ended post waits for a token, and when it is due,
+  // oldest first: finding what is due is O(1), and comes at most a token's
+  // time late.
   std::deque<std::pair<Clock::time_point, AddressKey>> token_waits_;
+  std::vector<Sender> out_of_tokens_;  // flush()'s, kept for its capacity
   std::size_t rate_waiting_ = 0;
   bool unlimited_ = false;
   Clock::time_point next_sweep_{};

@@ -65,7 +65,8 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       signals_(*this),
       deadlines_(StallRules::for_limits(options_.stall_timeout, options_.min_rate)),
       publisher_(options_, log, *loop_, counters_),
-      posts_(options_, log, *loop_, deadlines_, *this, publisher_, counters_),
+      owners_(PeerOwners::open()),
+      posts_(options_, log, *loop_, deadlines_, *this, publisher_, counters_, owners_.get()),
       admission_(options_, log, *this, *this, counters_),
       arrivals_(*loop_) {}
 
@@ -107,6 +108,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
                                             server->hold_rule_);
     if (!history_loop)
       return std::unexpected("history loop: " + history_loop.error().description());
+    (*history_loop)->identify_with(server->owners_.get());
     server->history_loops_.push_back(std::move(*history_loop));
   }
   server->handed_.resize(loops);
@@ -358,12 +360,14 @@ void Server::out_of_descriptors() {
   loop_->wake();
 }
 
-void Server::admitted(ClientSocket socket, const sockaddr_storage& address, int request) {
+void Server::admitted(Arrival arrival) {
   Client& client = clients_.emplace_back(
-      static_cast<Clients&>(*this), std::move(socket), address,
-      group_key(address_key(address), static_cast<unsigned>(options_.ipv6_prefix)));
+      static_cast<Clients&>(*this), std::move(arrival.socket), arrival.address,
+      group_key(address_key(arrival.address), static_cast<unsigned>(options_.ipv6_prefix)));
   client.self = std::prev(clients_.end());
-  client.request = request;
+  client.sender = arrival.sender;
+  client.named_by_header = arrival.proxied;
+  client.request = arrival.request;
   // The request byte's time, and the age that the order of posts goes by,
   // run from here: a connection that came through a loop may have had half
   // the byte's time there already, so a post that follows it never overtakes.
@@ -419,7 +423,7 @@ void Server::hand_over(Client& client, bool watched) {
       return drop(client, Cause::kSystem, "epoll_ctl: " + removed.error().description(), false);
   }
   auto& batch = handed_[next_loop_++ % history_loops_.size()];
-  batch.push_back({std::move(client.socket), client.address, std::nullopt});
+  batch.push_back({std::move(client.socket), client.address, client.sender, std::nullopt});
   close(client);
 }
 
@@ -456,8 +460,7 @@ void Server::release_held() { publisher_.release_all(); }
 
 void Server::on_wake() {
   posts_.settled(publisher_.take_stored());
-  for (Arrival& arrival : arrivals_.take())
-    admitted(std::move(arrival.socket), arrival.address, arrival.request);
+  for (Arrival& arrival : arrivals_.take()) admitted(std::move(arrival));
   if (out_of_descriptors_.exchange(false, std::memory_order_acq_rel)) {
     loops_paused_ = true;
     for (auto& history_loop : history_loops_) history_loop->send_unread();

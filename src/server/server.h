@@ -71,7 +71,8 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
   void adopt(ClientSocket socket, const sockaddr_storage& address) {
-    admitted(std::move(socket), address, -1);
+    admitted({std::move(socket), address,
+              sender_of_address(address, static_cast<unsigned>(options_.ipv6_prefix)), false, -1});
   }
   FdBudget& budget() noexcept { return admission_.budget(); }
   Result<void> turn(std::chrono::milliseconds wait);
@@ -120,7 +121,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   void drop(Client& client, Cause cause, const std::string& why, bool reset) override;
   void close(Client& client) override;
   // Admission::Door
-  void admitted(ClientSocket socket, const sockaddr_storage& address, int request) override;
+  void admitted(Arrival arrival) override;
   void release_held() override;
   // Acceptance
   void arrived(std::vector<Arrival> arrivals) override;
@@ -144,6 +145,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   Signals signals_;
   Deadlines deadlines_;  // the request byte's, and the posts'
   Publisher publisher_;
+  std::unique_ptr<PeerOwners> owners_;  // shared by every loop, so it outlives them
   Posts posts_;
   Admission admission_;
   // This turn's history requests for each loop, handed over at its end; after

@@ -1,0 +1,84 @@
+// Who a connection is, for every rule that counts per sender: the turns
+// (--max-per-address), the post rate and its waiting bound, the order of
+// posts, the hold rule's tokens and repairs, eviction, and the log's names.
+//
+// An address is not one person: every natter on a machine, behind one SSH
+// server or one NAT comes from one address, and any local program may pick
+// any address of 127.0.0.0/8. So:
+//   - a loopback peer is the login (user id) that owns its socket, as the
+//     kernel's socket diagnostics tell it (PeerOwners), whatever loopback
+//     address it came from. The superuser, who could stop the server anyway,
+//     counts by address, and so does a peer whose socket is gone when it is
+//     asked: natter closes its post at once, and the kernel keeps no owner
+//     for a closed socket;
+//   - a client behind a balancer that --proxy-from trusts is the address its
+//     PROXY header names;
+//   - anyone else is its address, an IPv6 peer by its first --ipv6-prefix bits.
+//
+// Thread rules: a value; PeerOwners below may be called from any thread.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/fd.h"
+#include "common/thread_annotations.h"
+#include "server/network.h"
+
+namespace natter::server {
+
+struct Sender {
+  static constexpr std::uint32_t kNoLogin = UINT32_MAX;
+  AddressKey address{};          // all zero for a login
+  std::uint32_t uid = kNoLogin;  // the login, for a local peer
+
+  bool login() const noexcept { return uid != kNoLogin; }
+  friend bool operator==(const Sender&, const Sender&) = default;
+};
+
+struct SenderHash {
+  std::size_t operator()(const Sender& sender) const noexcept;
+};
+
+Sender sender_of_address(const sockaddr_storage& peer, unsigned ipv6_prefix) noexcept;
+Sender sender_of_login(uid_t uid) noexcept;
+
+// The sender as the log names it: the peer's address, and the user id for a
+// login ("127.0.0.5 (uid 1001)").
+std::string describe(const Sender& sender, const sockaddr_storage& peer);
+
+// Asks the kernel who owns the other end of a loopback connection. One
+// netlink socket for the whole server, under a lock: a lookup is one request
+// that the kernel answers within the call, and one read of the answer.
+class PeerOwners {
+ public:
+  // Without the diagnostics (a kernel without them, a sandbox that forbids
+  // netlink) every peer counts by its address.
+  static std::unique_ptr<PeerOwners> open();
+  PeerOwners(const PeerOwners&) = delete;
+  PeerOwners& operator=(const PeerOwners&) = delete;
+
+  // The sender of the connection `fd` from `peer`: its login if `peer` is
+  // on loopback and its socket is open and not the superuser's, else its
+  // address. `proxied`: `peer` came from a PROXY header, and is no socket of
+  // this machine's.
+  Sender identify(int fd, const sockaddr_storage& peer, unsigned ipv6_prefix, bool proxied);
+
+  // The user id that owns the socket at `peer` connected to `local`, if it
+  // is a socket of this machine's still open.
+  std::optional<uid_t> owner(const sockaddr_storage& local, const sockaddr_storage& peer);
+
+ private:
+  explicit PeerOwners(UniqueFd fd) : fd_(std::move(fd)) {}
+  std::mutex mutex_;
+  UniqueFd fd_;
+  std::uint32_t sequence_ NATTER_GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace natter::server

@@ -1,0 +1,200 @@
+// Who a connection is: the login that owns a loopback peer's socket, asked of
+// the kernel, or its address. Real sockets, and children that take another
+// user id (the tests run as root; no account is needed for an id).
+#include "server/sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "common/fd.h"
+
+namespace natter::server {
+namespace {
+
+constexpr uid_t kAlice = 1001;
+
+struct Listener {
+  UniqueFd fd;
+  sockaddr_storage address{};
+};
+
+Listener listen_on(const char* host) {
+  Listener listener;
+  const bool v6 = std::strchr(host, ':') != nullptr;
+  listener.fd.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(listener.address);
+    in6.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, host, &in6.sin6_addr);
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(listener.address);
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &in.sin_addr);
+  }
+  socklen_t length = sizeof listener.address;
+  EXPECT_EQ(::bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&listener.address), length), 0);
+  EXPECT_EQ(::listen(listener.fd.get(), 8), 0);
+  EXPECT_EQ(
+      ::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&listener.address), &length), 0);
+  return listener;
+}
+
+// A child that connects as `uid` from `source` (nullptr: any), then keeps
+// its socket open, or closes it at once, until it is killed.
+class Peer {
+ public:
+  Peer(const Listener& listener, uid_t uid, const char* source, bool stay) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (uid != 0 && ::setuid(uid) != 0) ::_exit(1);
+      const int family = listener.address.ss_family;
+      const int fd = ::socket(family, SOCK_STREAM, 0);
+      if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ::_exit(2);
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address),
+                    family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0)
+        ::_exit(3);
+      if (!stay) ::close(fd);
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+  }
+  ~Peer() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Accepted {
+  UniqueFd fd;
+  sockaddr_storage peer{};
+};
+
+Accepted accept_one(const Listener& listener) {
+  Accepted accepted;
+  socklen_t length = sizeof accepted.peer;
+  accepted.fd.reset(
+      ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&accepted.peer), &length, 0));
+  EXPECT_TRUE(accepted.fd);
+  return accepted;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other user ids";
+    owners_ = PeerOwners::open();
+    ASSERT_NE(owners_, nullptr) << "no socket diagnostics";
+  }
+  Sender identify(const Accepted& accepted, bool proxied = false) {
+    return owners_->identify(accepted.fd.get(), accepted.peer, 64, proxied);
+  }
+  std::unique_ptr<PeerOwners> owners_;
+};
+
+TEST_F(SenderTest, ALoopbackPeerIsItsLoginFromAnyLoopbackAddress) {
+  const Listener listener = listen_on("127.0.0.1");
+  const Peer from_five(listener, kAlice, "127.0.0.5", true);
+  const Accepted five = accept_one(listener);
+  const Peer from_six(listener, kAlice, "127.0.0.6", true);
+  const Accepted six = accept_one(listener);
+  EXPECT_EQ(identify(five), sender_of_login(kAlice));
+  EXPECT_EQ(identify(six), identify(five));
+  EXPECT_EQ(describe(identify(five), five.peer), "127.0.0.5 (uid 1001)");
+  // Another login on the same address is someone else.
+  const Peer bob(listener, kAlice + 1, "127.0.0.5", true);
+  EXPECT_EQ(identify(accept_one(listener)), sender_of_login(kAlice + 1));
+}
+
+TEST_F(SenderTest, TheSuperuserAClosedSocketAndAProxiedPeerCountByAddress) {
+  const Listener listener = listen_on("127.0.0.1");
+  {
+    const Peer root(listener, 0, "127.0.0.7", true);
+    const Accepted accepted = accept_one(listener);
+    EXPECT_EQ(identify(accepted), sender_of_address(accepted.peer, 64));
+    EXPECT_EQ(describe(identify(accepted), accepted.peer), "127.0.0.7");
+  }
+  {
+    // natter's post: closed before the server asks.
+    const Peer gone(listener, kAlice, "127.0.0.8", false);
+    const Accepted accepted = accept_one(listener);
+    EXPECT_EQ(identify(accepted), sender_of_address(accepted.peer, 64));
+  }
+  {
+    // A PROXY header's address is no socket here, whatever it names.
+    const Peer alice(listener, kAlice, "127.0.0.9", true);
+    const Accepted accepted = accept_one(listener);
+    EXPECT_EQ(identify(accepted, true), sender_of_address(accepted.peer, 64));
+  }
+}
+
+TEST_F(SenderTest, IPv6LoopbackIsALoginTooAndMappedPeersAreFound) {
+  const Listener v6 = listen_on("::1");
+  const Peer alice(v6, kAlice, nullptr, true);
+  EXPECT_EQ(identify(accept_one(v6)), sender_of_login(kAlice));
+
+  // An IPv4 peer of a socket that listens on both: the server sees it mapped.
+  UniqueFd dual(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(dual.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  ASSERT_EQ(::bind(dual.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(dual.get(), 8), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(dual.get(), reinterpret_cast<sockaddr*>(&any), &length), 0);
+  Listener as_v4;
+  auto& in = reinterpret_cast<sockaddr_in&>(as_v4.address);
+  in.sin_family = AF_INET;
+  in.sin_port = any.sin6_port;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  as_v4.fd = std::move(dual);
+  const Peer mapped(as_v4, kAlice, "127.0.0.4", true);
+  const Accepted accepted = accept_one(as_v4);
+  ASSERT_EQ(accepted.peer.ss_family, AF_INET6);
+  EXPECT_EQ(identify(accepted), sender_of_login(kAlice));
+}
+
+TEST(Sender, APeerOffLoopbackIsItsAddressByItsPrefix) {
+  auto owners = PeerOwners::open();
+  sockaddr_storage peer{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(peer);
+  in6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "2001:db8::1", &in6.sin6_addr);
+  sockaddr_storage neighbour = peer;
+  ::inet_pton(AF_INET6, "2001:db8::ffff", &reinterpret_cast<sockaddr_in6&>(neighbour).sin6_addr);
+  if (owners) {
+    EXPECT_EQ(owners->identify(-1, peer, 64, false), sender_of_address(peer, 64));
+  }
+  EXPECT_EQ(sender_of_address(peer, 64), sender_of_address(neighbour, 64));
+  EXPECT_NE(sender_of_address(peer, 128), sender_of_address(neighbour, 128));
+  EXPECT_NE(sender_of_address(peer, 64), sender_of_login(0));
+}
+
+}  // namespace
+}  // namespace natter::server
