@@ -2,7 +2,12 @@
 // every line is stored in order at the rate, other senders are served at
 // once meanwhile, a stop or a reload stores what waits, and only a sender
 // past --max-waiting is refused.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,6 +19,7 @@
 #include <thread>
 
 #include "client/send_message.h"
+#include "support/chat_server.h"
 #include "support/lines.h"
 #include "support/server_process.h"
 #include "support/subprocess.h"
@@ -140,6 +146,100 @@ TEST_F(ServerProcess, OnlyASenderPastMaxWaitingIsRefused) {
   EXPECT_TRUE(server_->wait_for_error("post refused: over --post-rate, with 10 posts"))
       << server_->errors();
   EXPECT_EQ(server_->errors().find("127.0.0.3"), std::string::npos) << server_->errors();
+}
+
+// A child that takes the user id `uid` and posts each text from its source
+// address as a careful client does: it ends its post and waits for the
+// server's close. Its exit status: 0 once every post was closed by the server.
+pid_t post_carefully_as(uid_t uid, std::uint16_t port,
+                        std::vector<std::pair<std::string, std::string>> posts) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (uid != 0 && ::setuid(uid) != 0) ::_exit(1);
+  for (const auto& [source, text] : posts) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      ::_exit(2);
+    const std::string bytes = "\x01" + text;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      ::_exit(3);
+    ::shutdown(fd, SHUT_WR);
+    pollfd closed{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&closed, 1, 5000) != 1 || ::recv(fd, &byte, 1, 0) != 0) ::_exit(4);
+    ::close(fd);
+  }
+  ::_exit(0);
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int count_of(const std::string& history, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& line : testing::lines_of(history)) count += line.starts_with(prefix);
+  return count;
+}
+
+// On loopback a login is one sender, whatever address it takes: its flood is
+// slowed at one sender's rate and named in the log, and another login's
+// natter on the same address is served at once.
+TEST_F(ServerProcess, OnLoopbackEachLoginIsASenderOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other user ids";
+  start({"--post-rate", "2", "--post-burst", "2"});
+  std::vector<std::pair<std::string, std::string>> flood;
+  for (int i = 0; i < 30; ++i) flood.emplace_back("127.0.0.1", "flood " + std::to_string(i));
+  const auto began = Clock::now();
+  ASSERT_EQ(exit_status(post_carefully_as(1001, port_, flood)), 0);
+
+  // natter run by another login, on the same address.
+  const auto natter = testing::run_program(
+      "/usr/bin/setpriv", {.args = {"--reuid=1002", "--regid=1002", "--clear-groups", NATTER_BINARY},
+                           .input = endpoint() + "\nfrom the other login\n",
+                           .limit = 10s});
+  if (natter.status == 126 || natter.status == 127) GTEST_SKIP() << natter.err;
+  ASSERT_EQ(natter.status, 0) << natter.err;
+  EXPECT_TRUE(shows(port_, "from the other login", 2s)) << full_history();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_LE(count_of(full_history(), "flood "), 2 + static_cast<int>(2 * seconds) + 1)
+      << "the flood was not slowed";
+  EXPECT_TRUE(server_->wait_for_error("127.0.0.1 (uid 1001): posts slowed by --post-rate"))
+      << server_->errors();
+
+  // One login from many loopback addresses: one sender's rate. The superuser
+  // counts by address, so the same posts of root's are stored at once.
+  struct Case {
+    uid_t uid;
+    const char* prefix;
+    bool slowed;
+  };
+  for (const Case c : {Case{1003, "many ", true}, Case{0, "root ", false}}) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<std::pair<std::string, std::string>> spread;
+    for (int i = 0; i < 20; ++i)
+      spread.emplace_back("127.0.1." + std::to_string(10 + i), c.prefix + std::to_string(i));
+    const auto sent = Clock::now();
+    ASSERT_EQ(exit_status(post_carefully_as(c.uid, port_, spread)), 0);
+    if (c.slowed) {
+      const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+      EXPECT_LE(count_of(full_history(), c.prefix), 2 + static_cast<int>(2 * took) + 1);
+    } else {
+      EXPECT_TRUE(testing::eventually([&] { return count_of(full_history(), c.prefix) == 20; },
+                                      2s));
+    }
+  }
+  EXPECT_TRUE(server_->wait_for_error("(uid 1003): posts slowed")) << server_->errors();
 }
 
 }  // namespace
