@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace natter::server {
 namespace {
 
@@ -46,6 +48,16 @@ TEST(HoldRule, HoldsOnlyARequestWhoseNatterHasTheNewestHistory) {
     answered(r, a, 2, kStart + 1ms, true);
   };
   const auto elsewhere = [&](HoldRule& r) { answered(r, address(2), 2, kStart, true); };
+  // Another sender (another login on the same loopback address, say) holds
+  // ten requests and spends every token it can: the natter that missed a
+  // change keeps its stale token, and is answered at once.
+  const auto spent_by_another = [&](HoldRule& r) {
+    answered(r, a, 1, kStart);
+    const Sender other = sender_of_login(1002);
+    for (int i = 0; i < 10; ++i) answered(r, other, 2, kStart, true);
+    for (int i = 0; i < 10; ++i) (void)r.decide(other, 2, kStart + 1ms);
+    for (int i = 0; i < 3; ++i) (void)r.decide(other, 2, kStart + 2ms);
+  };
   const Case cases[] = {
       {nothing, "a new address", 1, 1ms, Decision::kAnswer},
       {older, "back with an older history", 2, 5ms, Decision::kAnswer},
@@ -55,6 +67,7 @@ TEST(HoldRule, HoldsOnlyARequestWhoseNatterHasTheNewestHistory) {
       {waited, "its natter vanished half a second ago", 2, 500ms, Decision::kAnswer},
       {two, "one natter up to date and one not, behind one address", 2, 5ms, Decision::kAnswer},
       {elsewhere, "another address's token", 2, 5ms, Decision::kAnswer},
+      {spent_by_another, "another sender spent what tokens it could", 2, 5ms, Decision::kAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +111,46 @@ TEST(HoldRule, AWrongHoldIsRepairedByTheNextRequestOfItsAddress) {
   // Once nobody is held, a request without a token repairs nothing.
   rule.unheld(a);
   EXPECT_EQ(rule.decide(a, 3, kStart + 3ms).decision, Decision::kAnswer);
+}
+
+// Requests closed as soon as they are sent find no token. From the sender
+// whose requests are held, they repair at most once per repair_every, the
+// one put off made when it is due; from another sender, never.
+TEST(HoldRule, CheapRequestsCannotRepairAtWill) {
+  const Sender victim = address(1);
+  struct Case {
+    const char* what;
+    Sender asker;
+    std::uint64_t repairs_at_once;  // during the 50 requests
+    bool owed;                      // one more when the put-off one is due
+  };
+  const Case cases[] = {
+      {"the same sender", victim, 1, true},
+      {"another login", sender_of_login(1002), 0, false},
+      {"another address", address(2), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HoldRule rule;
+    for (int i = 0; i < 8; ++i) answered(rule, victim, 3, kStart, true);
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(rule.decide(victim, 3, kStart + 1ms).decision, Decision::kHoldLong);
+    const std::uint64_t before = rule.repairs(victim);
+    std::vector<HoldRule::Verdict> owed;
+    for (int i = 0; i < 50; ++i) {
+      const auto verdict = rule.decide(c.asker, 3, kStart + 2ms + i * 2ms);
+      if (verdict.decision == Decision::kAnswerAndRepairLater) owed.push_back(verdict);
+    }
+    EXPECT_EQ(rule.repairs(victim) - before, c.repairs_at_once);
+    EXPECT_EQ(!owed.empty(), c.owed);
+    if (owed.empty()) continue;
+    EXPECT_EQ(owed.front().repair_at, kStart + 2ms + rule.times().repair_every);
+    // Every loop that was told may ask; the repair is made once.
+    int made = 0;
+    for (const auto& verdict : owed) made += rule.repair_owed(c.asker, verdict.repair_at);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(rule.repairs(victim) - before, c.repairs_at_once + 1);
+  }
 }
 
 TEST(HoldRule, ForgetsAddressesThatWentQuiet) {

@@ -3,12 +3,15 @@
 // repaired, the cost of idle natters, the kept tail, and a stop with requests
 // held.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/server_process.h"
 
@@ -148,6 +151,112 @@ TEST_F(ServerProcess, AWrongHoldCostsARoundTripNotAHold) {
   EXPECT_EQ(owner.receive_first(1s), "0");
   EXPECT_EQ(newcomer.receive_first(1s), "0");
   EXPECT_LT(Clock::now() - asked, 200ms);
+}
+
+// A child that takes `uid` and runs `work`; what `work` returns comes back
+// through a pipe.
+class AsUser {
+ public:
+  AsUser(uid_t uid, const std::function<int()>& work) {
+    int result[2];
+    EXPECT_EQ(::pipe(result), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(result[0]);
+      const int value = ::setuid(uid) == 0 ? work() : -1;
+      (void)!::write(result[1], &value, sizeof value);
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    fd_ = result[0];
+  }
+  ~AsUser() {
+    if (fd_ >= 0) ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+  int result() {
+    int value = -1;
+    if (::read(fd_, &value, sizeof value) != sizeof value) value = -1;
+    return value;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Requests closed as soon as they are sent, beside idle natters held on the
+// same loopback address: another login's cannot make the server answer the
+// natters' held requests, and the natters' own login's only once per repair
+// interval, not once a request. (A repair answers those held lately; once
+// answered, a natter is back and held lately again at once, so a request
+// that repaired every time would keep them all turning.)
+TEST_F(ServerProcess, CheapRequestsCannotMakeTheServerAnswerHeldNattersAtWill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other user ids";
+  constexpr int kNatters = 8;
+  constexpr auto kSettle = 1500ms;
+  constexpr auto kAttack = 2s;
+  struct Case {
+    const char* what;
+    uid_t attacker;
+    int most;  // answers the idle natters may get during the attack
+  };
+  const Case cases[] = {
+      {"another login", 1002, 2 * kNatters},
+      // 2 s at one repair per 150 ms at most, and what the hold's edges give.
+      {"the natters' own login", 1001, kNatters * 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start({"--hold", "7000"});
+    const std::uint16_t port = port_;
+    AsUser natters(1001, [&] {
+      std::atomic<int> answered{0};
+      const auto began = Clock::now();
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kNatters; ++i) {
+        threads.emplace_back([&] {
+          while (Clock::now() - began < kSettle + kAttack) {
+            if (!fetch(port, "127.0.0.1", 8s)) return;
+            const auto at = Clock::now() - began;
+            if (at > kSettle && at < kSettle + kAttack) ++answered;
+          }
+        });
+      }
+      for (auto& thread : threads) thread.detach();
+      std::this_thread::sleep_for(kSettle + kAttack);
+      return answered.load();
+    });
+    std::this_thread::sleep_for(kSettle);
+    // A post answers every natter, and each is held again at once: the held
+    // requests are all fresh, as a repair finds them.
+    post("everyone answered");
+    AsUser attacker(c.attacker, [&] {
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; i < 10; ++i) {
+        held.push_back(std::make_unique<RawClient>(port, "127.0.0.1"));
+        held.back()->send("\0"s);
+      }
+      const auto began = Clock::now();
+      int sent = 0;
+      while (Clock::now() - began < kAttack - 100ms) {
+        RawClient cheap(port, "127.0.0.1");
+        cheap.send("\0"s);
+        cheap.close();
+        ++sent;
+        std::this_thread::sleep_for(20ms);
+      }
+      return sent;
+    });
+    EXPECT_GT(attacker.result(), 50);
+    const int answered = natters.result();
+    EXPECT_GE(answered, 0);
+    EXPECT_LE(answered, c.most);
+    server_.reset();
+  }
 }
 
 // Idle natters cost a connection a hold, not four a second.

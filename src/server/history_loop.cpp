@@ -407,6 +407,8 @@ void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict>
     return (long_hold ? held_ : held_short_).push_back(conn);
   }
   if (verdict.decision == HoldRule::Decision::kAnswerAndRepair) rule_.repair_all();
+  if (verdict.decision == HoldRule::Decision::kAnswerAndRepairLater)
+    owed_repairs_.emplace_back(verdict.repair_at, conn.sender);
   // Just after a change: answered at the end of a short batch, so a client
   // polling flat out while posts pour in asks a few hundred times a second,
   // not tens of thousands.
@@ -434,7 +436,7 @@ const HistoryTail::Snapshot& HistoryLoop::newest() {
 // A request wrongly held took its token lately: those held longer ago were
 // right, or were repaired already.
 void HistoryLoop::answer_repaired() {
-  const auto lately = loop_->now() - rule_.times().live;
+  const auto lately = loop_->now() - rule_.repair_reach();
   for (Queue<Conn>* held : {&held_, &held_short_}) {
     for (Conn* conn : held->snapshot())
       if (conn->held_since >= lately && rule_.repairs(conn->sender) != conn->repairs) answer(*conn);
@@ -603,6 +605,12 @@ void HistoryLoop::on_time(Clock::time_point now) {
     pass_on_unread(*conn);
   }
   while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
+  bool repaired = false;
+  while (!owed_repairs_.empty() && owed_repairs_.front().first <= now) {
+    repaired = rule_.repair_owed(owed_repairs_.front().second, now) || repaired;
+    owed_repairs_.pop_front();
+  }
+  if (repaired) rule_.repair_all();
   while (Conn* conn = held_.front()) {
     if (conn->held_since + options_.hold > now) break;
     conn->waited = true;
@@ -626,6 +634,7 @@ Clock::time_point HistoryLoop::next_deadline() const {
   if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
   if (const Conn* conn = held_short_.front()) next = std::min(next, conn->held_since + kShortHold);
   if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);
+  if (!owed_repairs_.empty()) next = std::min(next, owed_repairs_.front().first);
   return next;
 }
 

@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -229,6 +230,10 @@ class HistoryLoop final : EventLoop::Turns {
   Queue<Conn> busy_;
   Queue<Conn> closing_;
   Deadlines deadlines_;
+  // Repairs the rule put off, and when each is due, in the order put off:
+  // each is due within the rule's repair_every of that, so none waits longer than
+  // that behind the first.
+  std::deque<std::pair<Clock::time_point, Sender>> owed_repairs_;
   Clock::duration first_byte_wait_;  // in unread_, at most
   std::mutex closes_;                // see hold_closes()
   HistoryCounters counters_;

@@ -2,6 +2,7 @@
 #include "server/hold_rule.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace natter::server {
 
@@ -55,7 +56,13 @@ HoldRule::Verdict HoldRule::decide(const Sender& sender, std::uint64_t version,
   auto& tokens = address.tokens;
   if (tokens.empty()) {
     if (address.held == 0) return {Decision::kAnswer, address.repairs};
+    if (address.repairs != 0 && now - address.last_repair < times_.repair_every) {
+      address.owed = true;
+      return {Decision::kAnswerAndRepairLater, address.repairs,
+              address.last_repair + times_.repair_every};
+    }
     ++address.repairs;
+    address.last_repair = now;
     return {Decision::kAnswerAndRepair, address.repairs};
   }
   const auto fresh = [&](const Token& token) { return now - token.stamp <= times_.live; };
@@ -96,6 +103,17 @@ std::uint64_t HoldRule::repairs(const Sender& sender) const {
   const std::lock_guard lock(in.mutex);
   const auto it = in.table.find(sender);
   return it == in.table.end() ? 0 : it->second.repairs;
+}
+
+bool HoldRule::repair_owed(const Sender& sender, Clock::time_point now) {
+  Shard& in = shard(sender);
+  const std::lock_guard lock(in.mutex);
+  const auto it = in.table.find(sender);
+  if (it == in.table.end() || !std::exchange(it->second.owed, false) || it->second.held == 0)
+    return false;
+  ++it->second.repairs;
+  it->second.last_repair = now;
+  return true;
 }
 
 std::uint64_t HoldRule::sent(const Sender& sender, std::uint64_t version, bool waited,

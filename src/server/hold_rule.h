@@ -29,7 +29,10 @@
 //     held, one of those may have taken a token that was not its own: they
 //     are all answered at once too (a repair), so a request wrongly held
 //     costs its natter about one round trip of another natter of its
-//     address, never a whole hold.
+//     address, never a whole hold. Repairs come at most once per
+//     `repair_every` (150 ms) for one sender: a later one waits for the end
+//     of that time, so that requests closed as soon as they are sent cannot
+//     make the server answer the sender's held requests at will.
 // Tokens are forgotten after `remembered` (1 s). The guarantee: a natter
 // whose path takes less than `live` from its close to its next request sees
 // every change within one round trip of it, and one on a slower path is
@@ -67,11 +70,21 @@ class HoldRule {
     std::chrono::milliseconds remembered{1000};
     // A natter on loopback or a LAN is back this soon after its close.
     std::chrono::milliseconds moment{5};
+    // A sender's repairs come at most this often; a wrongly held request
+    // waits this long at most for one, beyond the round trip.
+    std::chrono::milliseconds repair_every{150};
   };
-  enum class Decision : std::uint8_t { kHoldLong, kHoldShort, kAnswer, kAnswerAndRepair };
+  enum class Decision : std::uint8_t {
+    kHoldLong,
+    kHoldShort,
+    kAnswer,
+    kAnswerAndRepair,
+    kAnswerAndRepairLater,  // the repair is owed: repair_owed() at `repair_at`
+  };
   struct Verdict {
     Decision decision;
     std::uint64_t repairs;  // the address's repair count, for a request held
+    Clock::time_point repair_at{};
   };
 
   HoldRule() : HoldRule(Times{}) {}
@@ -87,6 +100,11 @@ class HoldRule {
   // Requests held before the address's repair count passed `repairs` are to
   // be answered now.
   std::uint64_t repairs(const Sender& sender) const;
+  // The repair that a kAnswerAndRepairLater verdict put off, if it is still
+  // owed: true if it is made now, and whoever holds requests is to be woken.
+  bool repair_owed(const Sender& sender, Clock::time_point now);
+  // How long ago a request may have been held for a repair to answer it.
+  Clock::duration repair_reach() const noexcept { return times_.live + times_.repair_every; }
 
   // An answer carrying `version` was sent in whole; the token's id.
   // `waited`: it ended a hold.
@@ -123,6 +141,8 @@ class HoldRule {
     std::map<std::uint64_t, std::uint64_t> versions;  // tokens of each history
     std::uint64_t held = 0;
     std::uint64_t repairs = 0;
+    Clock::time_point last_repair{};
+    bool owed = false;  // a repair put off
     void erase(std::list<Token>::iterator token);
   };
   static constexpr std::size_t kShards = 32;
