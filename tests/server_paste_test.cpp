@@ -205,9 +205,10 @@ TEST_F(ServerProcess, OnLoopbackEachLoginIsASenderOfItsOwn) {
 
   // natter run by another login, on the same address.
   const auto natter = testing::run_program(
-      "/usr/bin/setpriv", {.args = {"--reuid=1002", "--regid=1002", "--clear-groups", NATTER_BINARY},
-                           .input = endpoint() + "\nfrom the other login\n",
-                           .limit = 10s});
+      "/usr/bin/setpriv",
+      {.args = {"--reuid=1002", "--regid=1002", "--clear-groups", NATTER_BINARY},
+       .input = endpoint() + "\nfrom the other login\n",
+       .limit = 10s});
   if (natter.status == 126 || natter.status == 127) GTEST_SKIP() << natter.err;
   ASSERT_EQ(natter.status, 0) << natter.err;
   EXPECT_TRUE(shows(port_, "from the other login", 2s)) << full_history();
@@ -235,8 +236,8 @@ TEST_F(ServerProcess, OnLoopbackEachLoginIsASenderOfItsOwn) {
       const double took = std::chrono::duration<double>(Clock::now() - sent).count();
       EXPECT_LE(count_of(full_history(), c.prefix), 2 + static_cast<int>(2 * took) + 1);
     } else {
-      EXPECT_TRUE(testing::eventually([&] { return count_of(full_history(), c.prefix) == 20; },
-                                      2s));
+      EXPECT_TRUE(
+          testing::eventually([&] { return count_of(full_history(), c.prefix) == 20; }, 2s));
     }
   }
   EXPECT_TRUE(server_->wait_for_error("(uid 1003): posts slowed")) << server_->errors();

@@ -49,7 +49,8 @@ struct Client final : EventLoop::Handler, Member, Timed {
       : owner(owner), socket(std::move(socket)), address(address), key(key) {}
   void on_event(unsigned events) override { owner.on_client(*this, events); }
 
-  std::string label() const { return format_peer(address); }
+  // The peer as the log names it, with its login where it has one.
+  std::string label() const { return format_peer(address) + login_label(sender); }
 
   Clients& owner;
   ClientSocket socket;

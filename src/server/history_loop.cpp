@@ -55,7 +55,8 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
         sender(adopted.sender) {}
   void on_event(unsigned events) override { owner.on_event(*this, events); }
 
-  std::string label() const { return format_peer(address); }
+  // The peer as the log names it, with its login where it has one.
+  std::string label() const { return format_peer(address) + login_label(sender); }
 
   HistoryLoop& owner;
   ClientSocket socket;

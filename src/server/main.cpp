@@ -1,5 +1,6 @@
 // natter-server's entry: arguments, the history, listening sockets, then the
 // event loop.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,12 @@
 int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);  // a file size limit fails the write instead
+  // Large blocks (history blocks, long posts) are mapped and unmapped on
+  // their own. glibc would otherwise raise this threshold to the largest
+  // block freed, serve later long posts from the heap, and keep what a flood
+  // of them left behind: the resident memory would then follow the worst
+  // moment since the start, not what is held now.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   natter::server::Log log(STDERR_FILENO);
   using natter::server::Cause;
   const std::vector<std::string_view> args(argv + 1, argv + argc);

@@ -128,8 +128,6 @@ void Posts::slowed(Pending& pending, const Order& order, Clock::time_point now) 
   ++rate_waiting_;
   bump(counters_.posts_slowed);
   Bucket& tokens = bucket(pending.sender, now);
-  ++tokens.waiting;
-  tokens.waiting_bytes += pending.line.size();
   ++tokens.slowed;
   if (tokens.told != Clock::time_point{} && now - tokens.told < kTellSlowedEvery) return;
   tokens.told = now;
@@ -138,9 +136,10 @@ void Posts::slowed(Pending& pending, const Order& order, Clock::time_point now) 
                               std::to_string(tokens.waiting) + " waiting");
 }
 
-// A slowed post is stored.
-void Posts::unslowed(const Pending& pending, Clock::time_point now) {
-  --rate_waiting_;
+// An ended post is stored: it waits no more.
+void Posts::stored(const Pending& pending, Clock::time_point now) {
+  if (pending.slowed) --rate_waiting_;
+  if (!pending.counted) return;
   Bucket& tokens = bucket(pending.sender, now);
   --tokens.waiting;
   tokens.waiting_bytes -= pending.line.size();
@@ -188,10 +187,12 @@ void Posts::read(Client& client) {
 // One read; whether another may follow at once.
 bool Posts::read_once(Client& client) {
   if (pending_bytes_ >= options_.max_pending && overdraft_ != &client) {
-    // The budget is spent. One post may still go on reading, up to --max-post,
-    // so that posts that hold the budget can always finish.
-    if (overdraft_ != nullptr) {
+    // The budget is spent. One post may still go on reading, up to
+    // --max-post, so that posts that hold the budget can always finish; see
+    // resume_paused() for past that.
+    if (overdraft_ != nullptr || pending_bytes_ >= ceiling()) {
       pause(client);
+      if (overdraft_ == nullptr && draining() == 0) resume_ = true;
       return false;
     }
     overdraft_ = &client;
@@ -202,8 +203,20 @@ bool Posts::read_once(Client& client) {
   // One byte past the limit is enough to know that a post is too long.
   room = std::min<std::uint64_t>(room, options_.max_post + 1 - client.post.size());
 
-  char buffer[kReadChunk];
-  const ssize_t n = ::recv(client.socket.get(), buffer, room, 0);
+  // Straight into the post, grown to what has come rather than doubled: the
+  // budget counts a post's bytes, and so should its memory (a post that
+  // trickles grows by a quarter at least, so that it is copied O(1) times
+  // a byte).
+  std::string& post = client.post;
+  const std::size_t had = post.size();
+  const std::size_t want =
+      std::min<std::uint64_t>(room, std::max<std::uint64_t>(waiting_bytes(client.socket.get()), 1));
+  if (post.capacity() - had < want) post.reserve(had + std::max(want, had / 4));
+  ssize_t n = 0;
+  post.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+    n = ::recv(client.socket.get(), data + had, want, 0);
+    return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  });
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     // A reset ends a post that its sender gave up on: none of it is stored.
@@ -216,10 +229,10 @@ bool Posts::read_once(Client& client) {
     return false;
   }
   // A post is one line: its own line feeds become blanks as they arrive.
-  char* const end = buffer + n;
-  for (char* at = buffer; (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
+  char* const end = post.data() + post.size();
+  for (char* at = post.data() + had;
+       (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
     *at++ = ' ';
-  client.post.append(buffer, static_cast<std::size_t>(n));
   pending_bytes_ += static_cast<std::uint64_t>(n);
   if (client.post.size() > options_.max_post) {
     bump(counters_.refused_too_large);
@@ -238,22 +251,24 @@ void Posts::ended(Client& client) {
   const Sender sender = owners_ ? owners_->identify(client.socket.get(), client.address, prefix,
                                                     client.named_by_header)
                                 : sender_of_address(client.address, prefix);
-  if (options_.post_rate != 0 && !unlimited_) {
-    const auto found = buckets_.find(sender);
-    if (found != buckets_.end() &&
-        (found->second.waiting >= options_.max_waiting ||
-         found->second.waiting_bytes >= options_.max_pending / kWaitingShare)) {
+  const bool counted = options_.post_rate != 0 && !unlimited_;
+  if (counted) {
+    Bucket& tokens = bucket(sender, now);
+    if (tokens.waiting >= options_.max_waiting ||
+        tokens.waiting_bytes >= options_.max_pending / kWaitingShare) {
       bump(counters_.refused_rate);
       return clients_.drop(client, Cause::kPost,
                            "post refused: over --post-rate, with " +
-                               std::to_string(found->second.waiting) +
-                               " posts of this sender waiting",
+                               std::to_string(tokens.waiting) + " posts of this sender waiting",
                            true);
     }
+    ++tokens.waiting;
+    tokens.waiting_bytes += client.post.size();
   }
   Order* order = std::exchange(client.order, nullptr);
   Pending& pending = *client.pending;
   pending.sender = sender;
+  pending.counted = counted;
   pending.line = std::exchange(client.post, std::string());
   pending.done = true;
   pending.client = nullptr;
@@ -270,16 +285,41 @@ void Posts::pause(Client& client) {
     clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
 }
 
+// Paused posts read again, first paused first, while the budget has room.
+// Past it, one post at a time may read on up to --max-post (the overdraft),
+// so that the posts that hold the budget can always finish. An overdraft
+// post that ends waits for a token like any other, so overdrafts could pile
+// up: past the ceiling, --max-pending and --max-post, posts that wait for a
+// token or the store give their bytes back by themselves, and while none
+// does, the overdraft goes only to a post that holds ended posts of its
+// address back. So the pending posts take --max-pending and --max-post at
+// most, and a post that holds others back is read.
 void Posts::resume_paused() {
-  while (!paused_.empty() && (pending_bytes_ < options_.max_pending || overdraft_ == nullptr)) {
-    Client& client = *paused_.front();
+  const auto read_again = [&](Client& client) {
     reading_.push_back(client);
     if (auto changed = loop_.change(client.socket.get(), EPOLLIN, client); !changed) {
       clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
-      continue;
+      return false;
     }
-    if (pending_bytes_ >= options_.max_pending) overdraft_ = &client;
+    return true;
+  };
+  while (!paused_.empty() && pending_bytes_ < options_.max_pending)
+    (void)read_again(*paused_.front());
+  if (paused_.empty() || overdraft_ != nullptr) return;
+  const bool over = pending_bytes_ >= ceiling();
+  if (over && draining() != 0) return;
+  Client* next = over ? nullptr : paused_.front();
+  for (const AddressKey& key : blocked_) {
+    const auto found = orders_.find(key);
+    if (found == orders_.end()) continue;
+    const auto open = std::find_if(found->second.requests.begin(), found->second.requests.end(),
+                                   [](const Pending& pending) { return !pending.done; });
+    if (open != found->second.requests.end() && open->client->in(paused_)) {
+      next = open->client;
+      break;
+    }
   }
+  if (next != nullptr && read_again(*next)) overdraft_ = next;
 }
 
 void Posts::forget(Client& client) {
@@ -295,6 +335,7 @@ void Posts::forget(Client& client) {
 
 void Posts::settled(std::uint64_t bytes) {
   pending_bytes_ -= bytes;
+  in_store_bytes_ -= bytes;
   resume_ = true;
 }
 
@@ -327,6 +368,7 @@ void Posts::follow_up() {
 // sender's. A post waiting for a token holds back only its own sender's.
 void Posts::flush(Order& order, Clock::time_point now) {
   bool waits = false;  // behind an open request that moves
+  std::uint64_t draining = 0;
   out_of_tokens_.clear();
   Clock::time_point due = Clock::time_point::max();  // the first token of those
   for (auto entry = order.requests.begin(); entry != order.requests.end() && !waits;) {
@@ -344,16 +386,25 @@ void Posts::flush(Order& order, Clock::time_point now) {
         due = std::min(due, token_due(entry->sender, now));
       }
       if (!entry->slowed) slowed(*entry, order, now);
+      draining += entry->line.size();
       ++entry;
       continue;
     }
-    if (entry->slowed) unslowed(*entry, now);
+    stored(*entry, now);
     const std::uint64_t size = entry->line.size();
-    if (sink_.commit(std::move(entry->line), entry->ended)) pending_bytes_ -= size;
+    if (sink_.commit(std::move(entry->line), entry->ended)) {
+      pending_bytes_ -= size;
+    } else {
+      in_store_bytes_ += size;
+    }
     ++committed_;
     entry = order.requests.erase(entry);
     resume_ = true;
   }
+  const std::uint64_t before = draining_bytes_;
+  draining_bytes_ = draining_bytes_ - order.draining + draining;
+  order.draining = draining;
+  if (before != 0 && draining_bytes_ == 0) resume_ = true;  // the overdraft may go on
   if (!out_of_tokens_.empty() && !order.waits_for_token) {
     order.waits_for_token = true;
     token_waits_.emplace_back(due, order.key);

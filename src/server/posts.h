@@ -59,7 +59,8 @@ struct Pending {
   std::string line;
   Sender sender;  // once ended
   bool done = false;
-  bool slowed = false;  // it waits, or waited, for a token
+  bool slowed = false;   // it waits, or waited, for a token
+  bool counted = false;  // in its sender's waiting posts
   Clock::time_point ended{};
 };
 
@@ -70,6 +71,8 @@ struct Order {
   bool dirty = false;            // something changed this turn: flush it
   bool blocked = false;          // ended posts wait behind an open request that moves
   bool waits_for_token = false;  // in the token queue
+  // Bytes of its posts that wait for a token, and for nothing else.
+  std::uint64_t draining = 0;
 };
 
 class Posts {
@@ -135,7 +138,7 @@ class Posts {
     Clock::time_point at{};
     Clock::time_point told{};  // when the log last named the sender as slowed
     std::uint64_t slowed = 0;  // posts slowed since
-    std::size_t waiting = 0;   // ended posts waiting for a token, in any order
+    std::size_t waiting = 0;   // ended posts not stored yet, in any order
     std::uint64_t waiting_bytes = 0;
   };
   Bucket& bucket(const Sender& sender, Clock::time_point now);
@@ -143,7 +146,7 @@ class Posts {
   // When the sender's next token comes.
   Clock::time_point token_due(const Sender& sender, Clock::time_point now);
   void slowed(Pending& pending, const Order& order, Clock::time_point now);
-  void unslowed(const Pending& pending, Clock::time_point now);
+  void stored(const Pending& pending, Clock::time_point now);
   void release_token_waits(Clock::time_point now);
   void start_reading(Client& client);
   void read(Client& client);
@@ -178,6 +181,12 @@ class Posts {
   std::vector<AddressKey> blocked_;
   Client* overdraft_ = nullptr;  // the one post that may read past the budget
   std::uint64_t pending_bytes_ = 0;
+  // Of those, what gives itself back: ended posts that wait for a token
+  // only, and posts that the store has not settled yet.
+  std::uint64_t draining_bytes_ = 0;
+  std::uint64_t in_store_bytes_ = 0;
+  std::uint64_t draining() const noexcept { return draining_bytes_ + in_store_bytes_; }
+  std::uint64_t ceiling() const noexcept { return options_.max_pending + options_.max_post; }
   std::uint64_t committed_ = 0;
   bool resume_ = false;
 };

@@ -61,8 +61,11 @@ std::string describe(const Sender& sender, const sockaddr_storage& peer) {
           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(plain).sin_addr);
   std::string name =
       ::inet_ntop(plain.ss_family, address, text, sizeof text) != nullptr ? text : "?";
-  if (sender.login()) name += " (uid " + std::to_string(sender.uid) + ")";
-  return name;
+  return name + login_label(sender);
+}
+
+std::string login_label(const Sender& sender) {
+  return sender.login() ? " (uid " + std::to_string(sender.uid) + ")" : std::string();
 }
 
 std::unique_ptr<PeerOwners> PeerOwners::open() {

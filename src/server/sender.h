@@ -52,6 +52,8 @@ Sender sender_of_login(uid_t uid) noexcept;
 // The sender as the log names it: the peer's address, and the user id for a
 // login ("127.0.0.5 (uid 1001)").
 std::string describe(const Sender& sender, const sockaddr_storage& peer);
+// " (uid 1001)" for a login, else nothing.
+std::string login_label(const Sender& sender);
 
 // Asks the kernel who owns the other end of a loopback connection. One
 // netlink socket for the whole server, under a lock: a lookup is one request
