@@ -62,7 +62,9 @@ TEST_F(ServerProcess, StalledAndTricklingConnectionsFromOneAddressShutNobodyOut)
 }
 
 TEST_F(ServerProcess, OneHostCannotUseUpTheDescriptors) {
-  start({"--max-per-address", "8"}, {.max_files = 64});
+  // Four loops, so that what the server holds itself, and so the budget
+  // that 64 descriptors leave, is the same on every machine.
+  start({"--max-per-address", "8", "--history-loops", "4"}, {.max_files = 64});
   std::vector<std::unique_ptr<RawClient>> flood;
   flood.reserve(200);
   for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));

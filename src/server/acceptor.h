@@ -40,7 +40,6 @@ struct Accepted {
 struct Arrival {
   ClientSocket socket;
   sockaddr_storage address;  // the peer's, or the one its PROXY header named
-  Sender sender;             // as the loop that accepted it found it
   bool proxied = false;      // `address` came from a PROXY header
   int request = -1;          // the request byte if it came with the connection, else -1
 };

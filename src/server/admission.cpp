@@ -249,10 +249,7 @@ bool Admission::accept_ready(int listener) {
           if (header.header.source) accepted.address = *header.header.source;
           if (!let_in(accepted.address, options_.allow, counters_, log_)) break;
         }
-        door_.admitted(
-            {std::move(accepted.socket), accepted.address,
-             sender_of_address(accepted.address, static_cast<unsigned>(options_.ipv6_prefix)),
-             accepted.proxied, -1});
+        door_.admitted({std::move(accepted.socket), accepted.address, accepted.proxied, -1});
         break;
       case Accepted::Outcome::kRefused:
         break;

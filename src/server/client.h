@@ -49,17 +49,14 @@ struct Client final : EventLoop::Handler, Member, Timed {
       : owner(owner), socket(std::move(socket)), address(address), key(key) {}
   void on_event(unsigned events) override { owner.on_client(*this, events); }
 
-  // The peer as the log names it, with its login where it has one.
-  std::string label() const { return format_peer(address) + login_label(sender); }
+  std::string label() const { return format_peer(address); }
 
   Clients& owner;
   ClientSocket socket;
   sockaddr_storage address{};
-  // The address, for the order of posts: one natter's posts come from one.
+  // The address, for its turns and the order of posts: one natter's posts
+  // come from one. Who sent a post is known only at its end (Posts).
   AddressKey key{};
-  // Who it is for the turns, as the loop that accepted it found it; a post's
-  // sender for the rate is found again at its end (Posts).
-  Sender sender;
   bool named_by_header = false;  // `address` came from a PROXY header
   std::list<Client>::iterator self;
   // Server: the request byte when it came with the connection, else -1.

@@ -52,7 +52,10 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
       : owner(owner),
         socket(std::move(adopted.socket)),
         address(adopted.address),
-        sender(adopted.sender) {}
+        key(group_key(address_key(adopted.address),
+                      static_cast<unsigned>(owner.options_.ipv6_prefix))),
+        sender(adopted.sender.value_or(Sender{})),
+        identified(adopted.sender.has_value()) {}
   void on_event(unsigned events) override { owner.on_event(*this, events); }
 
   // The peer as the log names it, with its login where it has one.
@@ -64,7 +67,9 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::list<Conn>::iterator self;
   Step step = Step::kGoAhead;  // while in busy_
   Clock::time_point held_since{};
-  Sender sender;              // what the hold rule counts it by
+  AddressKey key{};  // its address, for the order of posts
+  Sender sender;     // what the hold rule counts it by, once identified
+  bool identified = false;
   bool holding = false;       // counted as held by the rule
   std::uint64_t repairs = 0;  // the address's repair count when it was held
   std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole
@@ -95,6 +100,7 @@ HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistor
       log_(log),
       history_(history),
       rule_(rule),
+      owners_(PeerOwners::open()),
       loop_(std::move(loop)),
       inbox_(*loop_),
       deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)),
@@ -135,9 +141,7 @@ void HistoryLoop::start() {
 }
 
 void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
-  inbox_.push({std::move(socket), address,
-               sender_of_address(address, static_cast<unsigned>(options_.ipv6_prefix)),
-               std::nullopt});
+  inbox_.push({std::move(socket), address, std::nullopt, std::nullopt});
 }
 
 void HistoryLoop::adopt(std::vector<Adopted> batch) {
@@ -225,9 +229,8 @@ void HistoryLoop::accept_ready(Listening& listening) {
     }
     if (accepted.outcome != Accepted::Outcome::kAccepted) break;
     Conn& conn = conns_.emplace_back(
-        *this, Adopted{std::move(accepted.socket), accepted.address, {}, std::nullopt});
+        *this, Adopted{std::move(accepted.socket), accepted.address, std::nullopt, std::nullopt});
     conn.self = std::prev(conns_.end());
-    if (!accepted.proxied) identify(conn);
     conn.held_since = loop_->now();
     conn.proxied = accepted.proxied;
     unread_.push_back(conn);
@@ -288,16 +291,22 @@ bool HistoryLoop::read_header(Conn& conn) {
     close(conn);
     return false;
   }
-  identify(conn);
+  conn.key = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
   return true;
 }
 
-// Asked at once, while a natter's history request is surely still open.
-void HistoryLoop::identify(Conn& conn) {
-  const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
-  conn.sender =
-      owners_ ? owners_->identify(conn.socket.get(), conn.address, prefix, conn.named_by_header)
-              : sender_of_address(conn.address, prefix);
+// Who the hold rule counts a history request as, asked the first time the
+// rule needs it: a natter's request is open until its answer has come, so
+// its owner is surely there, and posts, which the rule does not count, are
+// never asked for.
+const Sender& HistoryLoop::sender_of(Conn& conn) {
+  if (!std::exchange(conn.identified, true)) {
+    const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
+    conn.sender =
+        owners_ ? owners_->identify(conn.socket.get(), conn.address, prefix, conn.named_by_header)
+                : sender_of_address(conn.address, prefix);
+  }
+  return conn.sender;
 }
 
 // Out of unread_ before its request byte came: on to the main loop, which
@@ -313,7 +322,7 @@ void HistoryLoop::pass_on_unread(Conn& conn) {
 void HistoryLoop::send_on(Conn& conn, int request) {
   for (Conn* earlier : unread_.snapshot()) {
     if (earlier == &conn) break;
-    if (earlier->proxied || earlier->sender != conn.sender) continue;
+    if (earlier->proxied || earlier->key != conn.key) continue;
     char byte;
     const ssize_t n = ::recv(earlier->socket.get(), &byte, 1, 0);
     if (n == 0) {
@@ -350,16 +359,16 @@ void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
   // matches them to the answers its natters got by that order.
   std::optional<HoldRule::Verdict> verdict;
   if (options_.hold.count() != 0 && !finishing_)
-    verdict = rule_.decide(conn.sender, history_.version(), loop_->now());
+    verdict = rule_.decide(sender_of(conn), history_.version(), loop_->now());
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  shared_[least].push_back({std::move(conn.socket), conn.address, conn.sender, verdict});
+  shared_[least].push_back({std::move(conn.socket), conn.address,
+                            conn.identified ? std::optional(conn.sender) : std::nullopt, verdict});
   close(conn);
 }
 
 void HistoryLoop::hand_on(Conn& conn, int request) {
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  onward_.push_back(
-      {std::move(conn.socket), conn.address, conn.sender, conn.named_by_header, request});
+  onward_.push_back({std::move(conn.socket), conn.address, conn.named_by_header, request});
   close(conn);
 }
 
@@ -397,7 +406,7 @@ void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict>
     return answer(conn);
   }
   const auto verdict =
-      decided ? *decided : rule_.decide(conn.sender, history_.version(), loop_->now());
+      decided ? *decided : rule_.decide(sender_of(conn), history_.version(), loop_->now());
   if (holds(verdict)) {
     // Held: the server is the one waiting, so no stall limit runs; a close by
     // the client shows as readable.
@@ -538,7 +547,7 @@ void HistoryLoop::send_reply(Conn& conn) {
   ::shutdown(conn.socket.get(), SHUT_WR);
   conn.step = Conn::Step::kDraining;
   if (options_.hold.count() != 0)
-    conn.token = rule_.sent(conn.sender, conn.carried, conn.waited, loop_->now());
+    conn.token = rule_.sent(sender_of(conn), conn.carried, conn.waited, loop_->now());
   if (conn.writing && watch(conn, EPOLLIN)) conn.writing = false;
 }
 

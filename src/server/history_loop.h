@@ -86,9 +86,6 @@ class HistoryLoop final : EventLoop::Turns {
   // be passed to when it has clearly more to serve than one of them. Before
   // start().
   void share_with(std::vector<HistoryLoop*> peers);
-  // Who owns a loopback peer; without it every peer is its address. Before
-  // start().
-  void identify_with(PeerOwners* owners) noexcept { owners_ = owners; }
   // About how many connections it has, as of its last turn and what was
   // handed to it since; any thread.
   std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
@@ -99,7 +96,8 @@ class HistoryLoop final : EventLoop::Turns {
   struct Adopted {
     ClientSocket socket;
     sockaddr_storage address;
-    Sender sender;
+    // Who the hold rule counts it as, when the loop that accepted it asked.
+    std::optional<Sender> sender;
     // The hold rule's verdict, when the loop that accepted it asked already.
     std::optional<HoldRule::Verdict> verdict;
   };
@@ -166,7 +164,7 @@ class HistoryLoop final : EventLoop::Turns {
   void pause_accepting(bool paused);
   void read_request(Conn& conn, bool now_quiet);
   bool read_header(Conn& conn);
-  void identify(Conn& conn);
+  const Sender& sender_of(Conn& conn);
   void pass_on_unread(Conn& conn);
   void send_on(Conn& conn, int request);
   void hand_on(Conn& conn, int request);
@@ -194,7 +192,7 @@ class HistoryLoop final : EventLoop::Turns {
   Log& log_;
   const PublishedHistory& history_;
   HoldRule& rule_;
-  PeerOwners* owners_ = nullptr;  // with identify_with()
+  std::unique_ptr<PeerOwners> owners_;  // the loop's own; none without the diagnostics
   std::unique_ptr<EventLoop> loop_;
   Inbox<Adopted> inbox_;
   std::atomic<bool> release_{false};

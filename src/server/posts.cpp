@@ -248,10 +248,11 @@ bool Posts::read_once(Client& client) {
 void Posts::ended(Client& client) {
   const auto now = loop_.now();
   const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
-  const Sender sender = owners_ ? owners_->identify(client.socket.get(), client.address, prefix,
-                                                    client.named_by_header)
-                                : sender_of_address(client.address, prefix);
+  // Only the rate asks who sent a post.
   const bool counted = options_.post_rate != 0 && !unlimited_;
+  const Sender sender = owners_ && counted ? owners_->identify(client.socket.get(), client.address,
+                                                               prefix, client.named_by_header)
+                                           : sender_of_address(client.address, prefix);
   if (counted) {
     Bucket& tokens = bucket(sender, now);
     if (tokens.waiting >= options_.max_waiting ||

@@ -111,7 +111,6 @@ std::optional<uid_t> PeerOwners::owner(const sockaddr_storage& local_address,
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  const std::lock_guard lock(mutex_);
   message.header.nlmsg_seq = ++sequence_;
   if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message))

@@ -15,7 +15,8 @@
 //     PROXY header names;
 //   - anyone else is its address, an IPv6 peer by its first --ipv6-prefix bits.
 //
-// Thread rules: a value; PeerOwners below may be called from any thread.
+// Thread rules: a value; a PeerOwners belongs to one thread (each loop that
+// asks has its own).
 #pragma once
 
 #include <netinet/in.h>
@@ -23,12 +24,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/fd.h"
-#include "common/thread_annotations.h"
 #include "server/network.h"
 
 namespace natter::server {
@@ -55,9 +54,9 @@ std::string describe(const Sender& sender, const sockaddr_storage& peer);
 // " (uid 1001)" for a login, else nothing.
 std::string login_label(const Sender& sender);
 
-// Asks the kernel who owns the other end of a loopback connection. One
-// netlink socket for the whole server, under a lock: a lookup is one request
-// that the kernel answers within the call, and one read of the answer.
+// Asks the kernel who owns the other end of a loopback connection: a lookup
+// is one request on a netlink socket, which the kernel answers within the
+// call, and one read of the answer.
 class PeerOwners {
  public:
   // Without the diagnostics (a kernel without them, a sandbox that forbids
@@ -78,9 +77,8 @@ class PeerOwners {
 
  private:
   explicit PeerOwners(UniqueFd fd) : fd_(std::move(fd)) {}
-  std::mutex mutex_;
   UniqueFd fd_;
-  std::uint32_t sequence_ NATTER_GUARDED_BY(mutex_) = 0;
+  std::uint32_t sequence_ = 0;
 };
 
 }  // namespace natter::server

@@ -108,7 +108,6 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
                                             server->hold_rule_);
     if (!history_loop)
       return std::unexpected("history loop: " + history_loop.error().description());
-    (*history_loop)->identify_with(server->owners_.get());
     server->history_loops_.push_back(std::move(*history_loop));
   }
   server->handed_.resize(loops);
@@ -365,7 +364,6 @@ void Server::admitted(Arrival arrival) {
       static_cast<Clients&>(*this), std::move(arrival.socket), arrival.address,
       group_key(address_key(arrival.address), static_cast<unsigned>(options_.ipv6_prefix)));
   client.self = std::prev(clients_.end());
-  client.sender = arrival.sender;
   client.named_by_header = arrival.proxied;
   client.request = arrival.request;
   // The request byte's time, and the age that the order of posts goes by,
@@ -423,7 +421,7 @@ void Server::hand_over(Client& client, bool watched) {
       return drop(client, Cause::kSystem, "epoll_ctl: " + removed.error().description(), false);
   }
   auto& batch = handed_[next_loop_++ % history_loops_.size()];
-  batch.push_back({std::move(client.socket), client.address, client.sender, std::nullopt});
+  batch.push_back({std::move(client.socket), client.address, std::nullopt, std::nullopt});
   close(client);
 }
 

@@ -71,8 +71,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
   void adopt(ClientSocket socket, const sockaddr_storage& address) {
-    admitted({std::move(socket), address,
-              sender_of_address(address, static_cast<unsigned>(options_.ipv6_prefix)), false, -1});
+    admitted({std::move(socket), address, false, -1});
   }
   FdBudget& budget() noexcept { return admission_.budget(); }
   Result<void> turn(std::chrono::milliseconds wait);
@@ -145,7 +144,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   Signals signals_;
   Deadlines deadlines_;  // the request byte's, and the posts'
   Publisher publisher_;
-  std::unique_ptr<PeerOwners> owners_;  // shared by every loop, so it outlives them
+  std::unique_ptr<PeerOwners> owners_;  // the main loop's, for Posts
   Posts posts_;
   Admission admission_;
   // This turn's history requests for each loop, handed over at its end; after
