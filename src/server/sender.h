@@ -1,6 +1,9 @@
-// Who a connection is, for every rule that counts per sender: the turns
-// (--max-per-address), the post rate and its waiting bound, the order of
-// posts, the hold rule's tokens and repairs, eviction, and the log's names.
+// Who a connection is, for the rules that count per sender: the post rate
+// and its waiting bound, the hold rule's tokens and repairs, and the names
+// the log gives them. The turns (--max-per-address), eviction and the order
+// of posts count by address: they are decided when a connection comes, and
+// whether a natter's post is still there to be asked about then is chance,
+// so its posts could count as two senders and pass each other.
 //
 // An address is not one person: every natter on a machine, behind one SSH
 // server or one NAT comes from one address, and any local program may pick
