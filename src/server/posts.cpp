@@ -71,7 +71,7 @@ void Posts::expect(Client& client) {
     order.peer = client.address;
   }
   client.order = &order;
-  client.pending = order.requests.insert(order.requests.end(), Pending{&client, {}, false});
+  client.pending = order.requests.insert(order.requests.end(), Pending{.client = &client});
 }
 
 void Posts::settle(Client& client) {
