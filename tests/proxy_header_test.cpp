@@ -130,7 +130,7 @@ TEST(ProxyHeader, RefusesWhatIsNotOne) {
       {"v2 IPv4 block short", v2(0x21, 0x11, std::string(11, '\0'))},
       {"v2 IPv6 block short", v2(0x21, 0x21, std::string(35, '\0'))},
       {"v2 longer than the bound", long_v2},
-      {"v2 signature broken", "\r\n\r\n\0\r\nQUIX\n" + std::string(8, '\0')},
+      {"v2 signature broken", std::string("\r\n\r\n\0\r\nQUIX\n", 12) + std::string(8, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -216,9 +216,9 @@ bool served_beside_a_neighbour(const char* prefix) {
 // for the rest, at a quarter of the defaults.
 TEST_F(ServerProcess, AFloodOfLongPostsFromManyAddressesStaysWithinTheMemoryBound) {
   if (testing::kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
-  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   constexpr std::uint64_t kPending = 16 * kMiB;
-  constexpr std::uint64_t kPost = 256 * 1024;
+  constexpr std::uint64_t kPost = std::uint64_t{256} * 1024;
   constexpr std::uint64_t kHistory = 2 * kMiB;
   constexpr std::uint64_t kReplies = 4 * kMiB;
   start({"--post-rate", "5", "--post-burst", "20", "--max-pending", std::to_string(kPending),
@@ -228,10 +228,11 @@ TEST_F(ServerProcess, AFloodOfLongPostsFromManyAddressesStaysWithinTheMemoryBoun
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::vector<std::thread> flood;
+  flood.reserve(32);
   for (int i = 0; i < 32; ++i) {
     flood.emplace_back([&, i] {
       const std::string source = "127.0.2." + std::to_string(10 + i);
-      const std::string post = "\x01" + std::string(200 * 1024, 'x');
+      const std::string post = "\x01" + std::string(std::size_t{200} * 1024, 'x');
       while (!stop) {
         RawClient client(port_, source.c_str());
         if (!client.connected()) continue;

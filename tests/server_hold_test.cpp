@@ -217,6 +217,7 @@ TEST_F(ServerProcess, CheapRequestsCannotMakeTheServerAnswerHeldNattersAtWill) {
       std::atomic<int> answered{0};
       const auto began = Clock::now();
       std::vector<std::thread> threads;
+      threads.reserve(kNatters);
       for (int i = 0; i < kNatters; ++i) {
         threads.emplace_back([&] {
           while (Clock::now() - began < kSettle + kAttack) {

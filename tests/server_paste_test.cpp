@@ -152,7 +152,7 @@ TEST_F(ServerProcess, OnlyASenderPastMaxWaitingIsRefused) {
 // address as a careful client does: it ends its post and waits for the
 // server's close. Its exit status: 0 once every post was closed by the server.
 pid_t post_carefully_as(uid_t uid, std::uint16_t port,
-                        std::vector<std::pair<std::string, std::string>> posts) {
+                        const std::vector<std::pair<std::string, std::string>>& posts) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (uid != 0 && ::setuid(uid) != 0) ::_exit(1);
@@ -199,6 +199,7 @@ TEST_F(ServerProcess, OnLoopbackEachLoginIsASenderOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other user ids";
   start({"--post-rate", "2", "--post-burst", "2"});
   std::vector<std::pair<std::string, std::string>> flood;
+  flood.reserve(30);
   for (int i = 0; i < 30; ++i) flood.emplace_back("127.0.0.1", "flood " + std::to_string(i));
   const auto began = Clock::now();
   ASSERT_EQ(exit_status(post_carefully_as(1001, port_, flood)), 0);
@@ -228,6 +229,7 @@ TEST_F(ServerProcess, OnLoopbackEachLoginIsASenderOfItsOwn) {
   for (const Case c : {Case{1003, "many ", true}, Case{0, "root ", false}}) {
     SCOPED_TRACE(c.prefix);
     std::vector<std::pair<std::string, std::string>> spread;
+    spread.reserve(20);
     for (int i = 0; i < 20; ++i)
       spread.emplace_back("127.0.1." + std::to_string(10 + i), c.prefix + std::to_string(i));
     const auto sent = Clock::now();
