@@ -71,7 +71,8 @@ void Posts::expect(Client& client) {
     order.peer = client.address;
   }
   client.order = &order;
-  client.pending = order.requests.insert(order.requests.end(), Pending{.client = &client});
+  client.pending = order.requests.emplace(order.requests.end());
+  client.pending->client = &client;
 }
 
 void Posts::settle(Client& client) {
