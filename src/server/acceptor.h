@@ -39,9 +39,9 @@ struct Accepted {
 // A connection let in, on its way to the loop that reads it.
 struct Arrival {
   ClientSocket socket;
-  sockaddr_storage address;  // the peer's, or the one its PROXY header named
-  bool proxied = false;      // `address` came from a PROXY header
-  int request = -1;          // the request byte if it came with the connection, else -1
+  sockaddr_storage address;      // the peer's, or the one its PROXY header named
+  bool named_by_header = false;  // `address` came from a PROXY header
+  int request = -1;              // the request byte if it came with the connection, else -1
 };
 
 Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network>& allow,

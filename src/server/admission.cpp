@@ -232,9 +232,10 @@ bool Admission::accept_ready(int listener) {
     Accepted accepted =
         accept_client(listener, budget_, options_.allow, options_.proxy_from, counters_, log_);
     switch (accepted.outcome) {
-      case Accepted::Outcome::kAccepted:
+      case Accepted::Outcome::kAccepted: {
         // What is taken here was queued before the stop: a balancer has sent
         // its header by then, or it is not served.
+        bool named_by_header = false;
         if (accepted.proxied) {
           std::string so_far;
           const ProxyRead header = read_proxy_header(accepted.socket.get(), so_far);
@@ -246,11 +247,15 @@ bool Admission::accept_ready(int listener) {
                                             ", closed");
             break;
           }
-          if (header.header.source) accepted.address = *header.header.source;
+          if (header.header.source) {
+            accepted.address = *header.header.source;
+            named_by_header = true;
+          }
           if (!let_in(accepted.address, options_.allow, counters_, log_)) break;
         }
-        door_.admitted({std::move(accepted.socket), accepted.address, accepted.proxied, -1});
+        door_.admitted({std::move(accepted.socket), accepted.address, named_by_header, -1});
         break;
+      }
       case Accepted::Outcome::kRefused:
         break;
       case Accepted::Outcome::kOutOfDescriptors:

@@ -364,7 +364,7 @@ void Server::admitted(Arrival arrival) {
       static_cast<Clients&>(*this), std::move(arrival.socket), arrival.address,
       group_key(address_key(arrival.address), static_cast<unsigned>(options_.ipv6_prefix)));
   client.self = std::prev(clients_.end());
-  client.named_by_header = arrival.proxied;
+  client.named_by_header = arrival.named_by_header;
   client.request = arrival.request;
   // The request byte's time, and the age that the order of posts goes by,
   // run from here: a connection that came through a loop may have had half
