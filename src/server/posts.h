@@ -8,9 +8,9 @@
 // has closed its socket by then, and the kernel keeps no owner for it, so
 // its posts count by address, every one of them; a client that waits for
 // the server's close is still there, and counts as its login. Found earlier,
-// at the connect, the owner of a natter's post is there or gone by chance
-// (about 1 in 100 on an idle machine, 7 in 10 on a busy core), and one
-// natter's posts would then count as two senders and could pass each other.
+// at the connect, the owner of a natter's post is there or gone by chance,
+// more often there on a busy machine, and one natter's posts would then
+// count as two senders and could pass each other.
 //
 // A post over the rate is slowed, never refused: it is read whole and its
 // connection closed like any other, since natter's post is over once its
