@@ -46,6 +46,19 @@ std::string history_when(std::uint16_t port, const std::string& want) {
   return text;
 }
 
+// The whole history, once it has `count` lines. A post whose bytes the kernel
+// took may still be on its way: under memory pressure the kernel drops a
+// segment and sends it again a retransmission later.
+std::string history_of(std::uint16_t port, std::size_t count) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) {
+    text = testing::full_history(port);
+    if (testing::lines_of(text).size() >= count) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return text;
+}
+
 // natter-server run from a copy of its own in `dir`, which a test may
 // replace before a SIGHUP, as an upgrade replaces the installed file.
 struct CopiedServer {
@@ -182,7 +195,9 @@ TEST_P(ReloadStorm, EveryPostIsStoredOnceInOrderAndNoHistoryRequestFails) {
   for (int p = 0; p < kPosters; ++p) EXPECT_EQ(failed_posts[static_cast<std::size_t>(p)], 0);
 
   std::map<int, int> next;  // poster -> the line it must have posted next
-  for (std::string_view line : testing::lines_of(testing::full_history(server.port))) {
+  std::size_t posted = 0;
+  for (const int count : acknowledged) posted += static_cast<std::size_t>(count);
+  for (std::string_view line : testing::lines_of(history_of(server.port, posted))) {
     int poster = -1;
     int number = -1;
     const auto space = line.find(' ');
