@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -39,7 +40,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "server/sender.h"
+#include "server/net/sender.h"
 
 namespace {
 
@@ -658,11 +659,19 @@ void attack(const Run& /*run*/) {
 }
 
 // A redis-server without persistence on a free loopback port, with `extra`
-// options, once it takes connections.
+// options, once it takes connections. Its folder is a temporary one of its
+// own, since a replica writes the master's snapshot there whatever --save
+// says.
 struct RedisServer {
   pid_t pid = -1;
   std::uint16_t port = 0;
+  std::string dir;
 };
+void stop_redis(const RedisServer& redis) {
+  stop(redis.pid);
+  std::error_code ignored;
+  std::filesystem::remove_all(redis.dir, ignored);
+}
 RedisServer start_redis(const std::vector<std::string>& extra) {
   int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -672,8 +681,12 @@ RedisServer start_redis(const std::vector<std::string>& extra) {
   (void)::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
   (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);
-  RedisServer redis{-1, ntohs(address.sin_port)};
+  std::string dir = (std::filesystem::temp_directory_path() / "natter-bench-redis-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) dir.clear();
+  RedisServer redis{-1, ntohs(address.sin_port), dir};
   std::vector<std::string> args = {"/usr/bin/redis-server",
+                                   "--dir",
+                                   dir.empty() ? std::string(".") : dir,
                                    "--port",
                                    std::to_string(redis.port),
                                    "--bind",
@@ -724,7 +737,7 @@ void redis(const Run& /*run*/) {
     cross = post_to_screen_on(three[0].port, {three[1].port, three[2].port}, 64, 40);
     three_rate = post_rate_on({three[0].port, three[1].port, three[2].port}, 32, 1000);
   }
-  stop(redis.pid);
+  stop_redis(redis);
   std::printf(
       "\n| measure | one server, in memory | three servers over Redis | goal "
       "|\n|---|---|---|---|\n");
@@ -771,8 +784,8 @@ void replicas(const Run& run) {
       rate[mode].push_back(post_rate_on({poster.port, watched.port}, 32, 1000));
     }
   }
-  stop(replica.pid);
-  stop(master.pid);
+  stop_redis(replica);
+  stop_redis(master);
   std::printf(
       "\n| measure (%d rounds, the settings in turn) | --redis-replicas 0 | --redis-replicas 1 "
       "|\n|---|---|---|\n",

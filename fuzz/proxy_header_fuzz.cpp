@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "server/proxy_header.h"
+#include "server/net/proxy_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using natter::server::ProxyHeaderParser;

@@ -2,7 +2,7 @@
 // hand: every stage a request can be in, met by a peer that resets or closes
 // before or during its answer, must leave the loop serving with nothing
 // leaked.
-#include "server/history_loop.h"
+#include "server/history/history_loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The served tail of the history: its bounds, the catch-up count, and replies
 // that stay intact while posts arrive.
+#include "server/history/history_tail.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "server/history.h"
 
 namespace natter::server {
 namespace {

@@ -1,6 +1,6 @@
 // The hold rule on its own, without sockets or clocks: which requests are
 // held, for how long, and when a wrong hold is repaired.
-#include "server/hold_rule.h"
+#include "server/history/hold_rule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The PROXY header: what each version's bytes give, where the request begins,
 // and every way a header can be wrong or not yet whole.
-#include "server/proxy_header.h"
+#include "server/net/proxy_header.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/network.h"
+#include "server/net/network.h"
 
 namespace natter::server {
 namespace {

@@ -1,11 +1,11 @@
 // The pure rules of the Redis store: what a --redis address may be, which
 // entries show and how, when a stream counts as replaced, which replica the
 // follower reads.
-#include "server/redis_stream.h"
+#include "server/store/redis/redis_stream.h"
 
 #include <gtest/gtest.h>
 
-#include "server/options.h"
+#include "server/ops/options.h"
 
 namespace natter::server {
 namespace {

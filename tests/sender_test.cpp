@@ -1,7 +1,7 @@
 // Who a connection is: the login that owns a loopback peer's socket, asked of
 // the kernel, or its address. Real sockets, and children that take another
 // user id (the tests run as root; no account is needed for an id).
-#include "server/sender.h"
+#include "server/net/sender.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "server/cpus.h"
-#include "server/process_stats.h"
+#include "server/ops/cpus.h"
+#include "server/ops/process_stats.h"
 #include "support/server_process.h"
 #include "support/subprocess.h"
 

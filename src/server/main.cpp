@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "server/log.h"
-#include "server/options.h"
-#include "server/restart.h"
+#include "server/ops/log.h"
+#include "server/ops/options.h"
+#include "server/ops/restart.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {

@@ -11,8 +11,8 @@
 #include <csignal>
 #include <thread>
 
-#include "server/cpus.h"
-#include "server/service.h"
+#include "server/net/service.h"
+#include "server/ops/cpus.h"
 
 namespace natter::server {
 namespace {

@@ -25,18 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "server/admission.h"
-#include "server/client.h"
-#include "server/event_loop.h"
-#include "server/history_loop.h"
-#include "server/log.h"
-#include "server/metrics.h"
-#include "server/metrics_server.h"
-#include "server/options.h"
-#include "server/posts.h"
-#include "server/publisher.h"
-#include "server/restart.h"
-#include "server/stall.h"
+#include "server/history/history_loop.h"
+#include "server/history/publisher.h"
+#include "server/loop/deadlines.h"
+#include "server/loop/event_loop.h"
+#include "server/net/admission.h"
+#include "server/net/clients.h"
+#include "server/ops/log.h"
+#include "server/ops/metrics.h"
+#include "server/ops/metrics_server.h"
+#include "server/ops/options.h"
+#include "server/ops/restart.h"
+#include "server/posts/posts.h"
 
 namespace natter::server {
 
@@ -63,7 +63,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // answers: no more accepts, every held request answered, the posts whose
   // bytes have all arrived stored, a bounded wait for those still arriving.
   // Returns the exit status. SIGHUP reloads: `program` is started beside
-  // this one on the same sockets with the history (see restart.h); once it
+  // this one on the same sockets with the history (see ops/restart.h); once it
   // serves, this one stops the same way but leaves the backlogs to it, and
   // if it does not, this one goes on serving.
   int run(const Program& program);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/redis_connection.h"
+#include "server/store/redis/redis_connection.h"
 #include "support/ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,676 @@
+// A history loop: held requests, replies, and the close that ends them.
+#include "server/history/history_loop.h"
+
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "common/endpoint.h"
+#include "common/error.h"
+#include "server/net/network.h"
+
+namespace natter::server {
+namespace {
+
+// One turn sends a bounded share of a reply, so that one large reply never
+// holds up the loop: level-triggered EPOLLOUT brings the rest back next turn.
+constexpr std::size_t kSendShare = std::size_t{256} * 1024;
+// How long a request within the quiet period waits for others to share its
+// answer with.
+constexpr std::chrono::milliseconds kBatch{2};
+// How long a loop stops accepting when descriptors ran out, unless the main
+// loop says sooner that some came back.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// Connections one listener readiness takes before the loop turns again.
+constexpr int kAcceptsPerTurn = 64;
+// The hold of a request whose token is that of an answer given at once.
+constexpr std::chrono::milliseconds kShortHold{240};
+
+bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+
+// Bytes sent that the peer has not acknowledged yet.
+std::uint64_t unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+}  // namespace
+
+struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
+  enum class Step : std::uint8_t {
+    kGoAhead,   // the size field sent, waits for the go-ahead byte
+    kSending,   // sending the history text and the catch-up bytes
+    kDraining,  // all sent, waits for the client to close first
+  };
+  Conn(HistoryLoop& owner, Adopted adopted)
+      : owner(owner),
+        socket(std::move(adopted.socket)),
+        address(adopted.address),
+        key(group_key(address_key(adopted.address),
+                      static_cast<unsigned>(owner.options_.ipv6_prefix))),
+        sender(adopted.sender.value_or(Sender{})),
+        identified(adopted.sender.has_value()) {}
+  void on_event(unsigned events) override { owner.on_event(*this, events); }
+
+  // The peer as the log names it, with its login where it has one.
+  std::string label() const { return format_peer(address) + login_label(sender); }
+
+  HistoryLoop& owner;
+  ClientSocket socket;
+  sockaddr_storage address{};
+  std::list<Conn>::iterator self;
+  Step step = Step::kGoAhead;  // while in busy_
+  Clock::time_point held_since{};
+  AddressKey key{};  // its address, for the order of posts
+  Sender sender;     // what the hold rule counts it by, once identified
+  bool identified = false;
+  bool holding = false;       // counted as held by the rule
+  std::uint64_t repairs = 0;  // the address's repair count when it was held
+  std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole
+  std::uint64_t carried = 0;  // the version of the history it answered with
+  bool waited = false;        // its answer ended a hold
+  HistoryTail::Snapshot reply;
+  std::uint64_t sent = 0;
+  std::uint64_t total = 0;       // the text and its catch-up bytes
+  bool writing = false;          // EPOLLOUT is watched
+  bool watched = false;          // in the loop's epoll set
+  bool proxied = false;          // from a balancer, its PROXY header not read whole yet
+  bool named_by_header = false;  // `address` is the one a PROXY header gave
+  std::string header;            // what has come of that header
+};
+
+Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
+                                                         const PublishedHistory& history,
+                                                         HoldRule& rule) {
+  auto loop = EventLoop::create();
+  if (!loop) return fail(loop.error());
+  return std::unique_ptr<HistoryLoop>(
+      new HistoryLoop(options, log, history, rule, std::move(*loop)));
+}
+
+HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistory& history,
+                         HoldRule& rule, std::unique_ptr<EventLoop> loop)
+    : options_(options),
+      log_(log),
+      history_(history),
+      rule_(rule),
+      owners_(PeerOwners::open()),
+      loop_(std::move(loop)),
+      inbox_(*loop_),
+      deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)),
+      first_byte_wait_(StallRules::for_limits(options.stall_timeout, options.min_rate).first_byte /
+                       2) {}
+
+HistoryLoop::~HistoryLoop() {
+  loop_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget& budget,
+                                    MainCounters& counters, Acceptance& acceptance) {
+  budget_ = &budget;
+  main_counters_ = &counters;
+  acceptance_ = &acceptance;
+  for (const int fd : listeners) {
+    auto& listening = *listening_.emplace_back(std::make_unique<Listening>(*this, fd));
+    if (auto added = loop_->add(fd, EPOLLIN, listening); !added) return added;
+  }
+  listening_on_ = !listening_.empty();
+  accepting_.store(listening_on_, std::memory_order_release);
+  return {};
+}
+
+void HistoryLoop::share_with(std::vector<HistoryLoop*> peers) {
+  peers_ = std::move(peers);
+  shared_.resize(peers_.size());
+}
+
+void HistoryLoop::start() {
+  thread_ = std::thread([this] {
+    if (auto ran = loop_->run(*this); !ran) {
+      // This loop cannot wait any more; the main loop and the others go on.
+      log_.line(Cause::kSystem, "history loop: epoll_wait: " + ran.error().description());
+    }
+  });
+}
+
+void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
+  inbox_.push({std::move(socket), address, std::nullopt, std::nullopt});
+}
+
+void HistoryLoop::adopt(std::vector<Adopted> batch) {
+  load_.fetch_add(batch.size(), std::memory_order_relaxed);
+  inbox_.push_all(std::move(batch));
+}
+
+// Each request from another thread is a flag that the loop's next wake-up
+// reads and clears.
+void HistoryLoop::ask(std::atomic<bool>& flag) {
+  flag.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
+void HistoryLoop::release() { ask(release_); }
+void HistoryLoop::sweep() { ask(sweep_); }
+void HistoryLoop::repair() { ask(repair_); }
+void HistoryLoop::resume_accepting() { ask(resume_); }
+void HistoryLoop::send_unread() { ask(send_unread_); }
+void HistoryLoop::stop_accepting() { ask(stop_accepting_); }
+void HistoryLoop::accept_again() { ask(accept_again_); }
+void HistoryLoop::finish() { ask(finish_); }
+
+void HistoryLoop::on_wake() {
+  // The listeners' handlers stay: an event of this turn's batch may still
+  // name one. accepting() turns false in end_turn(), once no event of the
+  // batch can reach a listener, so the caller's close cannot race an accept.
+  if (stop_accepting_.exchange(false, std::memory_order_acq_rel) && listening_on_) {
+    for (const auto& listening : listening_) (void)loop_->remove(listening->fd);
+    listening_on_ = false;
+    while (Conn* conn = unread_.front()) pass_on_unread(*conn);
+    paused_until_ = Clock::time_point::max();
+  }
+  if (accept_again_.exchange(false, std::memory_order_acq_rel) && !listening_on_) {
+    for (const auto& listening : listening_) {
+      if (auto added = loop_->add(listening->fd, EPOLLIN, *listening); !added)
+        log_.line(Cause::kSystem, "epoll_ctl: " + added.error().description());
+    }
+    listening_on_ = !listening_.empty();
+    accepting_.store(listening_on_, std::memory_order_release);
+  }
+  if (resume_.exchange(false, std::memory_order_acq_rel)) pause_accepting(false);
+  if (send_unread_.exchange(false, std::memory_order_acq_rel)) {
+    while (Conn* conn = unread_.front()) pass_on_unread(*conn);
+  }
+  if (!finishing_ && finish_.load(std::memory_order_acquire)) {
+    finishing_ = true;
+    held_at_finish_.store(held_.size() + held_short_.size() + batch_.size(),
+                          std::memory_order_release);
+    release_held();
+  }
+  // A change that comes with new requests releases the old ones first; the
+  // new ones then fall inside its quiet period.
+  if (release_.exchange(false, std::memory_order_acq_rel)) {
+    (void)newest();  // the old copy's block may go now, answers or not
+    release_held();
+  }
+  if (repair_.exchange(false, std::memory_order_acq_rel)) answer_repaired();
+  if (sweep_.exchange(false, std::memory_order_acq_rel)) drop_condemned();
+  auto work = inbox_.take();
+  if (work.empty()) return;
+  const bool now_quiet = quiet();
+  for (Adopted& adopted : work) take(std::move(adopted), now_quiet);
+}
+
+bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() < options_.quiet; }
+
+// A history request is served here, without passing the main loop; whatever
+// else arrives goes on there, each address's connections in the order they
+// were accepted, for its per-address turns and the order of posts. The
+// request byte comes a moment after the connection, later when thousands of
+// natters reconnect at once on a busy client host: a connection waits for it
+// in unread_ for half the time the byte is allowed, and then goes on to the
+// main loop, which watches it for the rest of that time.
+void HistoryLoop::accept_ready(Listening& listening) {
+  if (!listening_on_) return;  // let go of earlier in this turn
+  const bool now_quiet = quiet();
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+    Accepted accepted = accept_client(listening.fd, *budget_, options_.allow, options_.proxy_from,
+                                      *main_counters_, log_);
+    if (accepted.outcome == Accepted::Outcome::kRefused) continue;
+    if (accepted.outcome == Accepted::Outcome::kOutOfDescriptors) {
+      pause_accepting(true);
+      acceptance_->out_of_descriptors();
+    }
+    if (accepted.outcome != Accepted::Outcome::kAccepted) break;
+    Conn& conn = conns_.emplace_back(
+        *this, Adopted{std::move(accepted.socket), accepted.address, std::nullopt, std::nullopt});
+    conn.self = std::prev(conns_.end());
+    conn.held_since = loop_->now();
+    conn.proxied = accepted.proxied;
+    unread_.push_back(conn);
+    read_request(conn, now_quiet);
+  }
+}
+
+// The request byte of a connection in unread_, if it is here.
+void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
+  if (conn.proxied && !read_header(conn)) return;
+  char request;
+  const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
+  if (n == 0) return close(conn);  // left before asking anything
+  if (n == 1 && request == 0x00) return serve_here_or_share(conn, now_quiet);
+  if (n == 1) return send_on(conn, static_cast<unsigned char>(request));
+  if (try_again(errno) && !conn.watched) {
+    if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
+      return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+    conn.watched = true;
+    return;
+  }
+  if (!try_again(errno)) send_on(conn, -1);  // the main loop reports it
+}
+
+// A balancer's connection: its PROXY header, as far as it has come. True once
+// it has been read whole and the peer it names is let in: the connection is
+// then that peer's, for every rule. Under the same deadline as the request
+// byte, since a balancer sends the header as soon as it connects.
+bool HistoryLoop::read_header(Conn& conn) {
+  const ProxyRead read = read_proxy_header(conn.socket.get(), conn.header);
+  switch (read.outcome) {
+    case ProxyRead::Outcome::kWaiting:
+      if (!conn.watched) {
+        if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added) {
+          drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+          return false;
+        }
+        conn.watched = true;
+      }
+      return false;
+    case ProxyRead::Outcome::kClosed:
+      close(conn);
+      return false;
+    case ProxyRead::Outcome::kBad:
+      bump_shared(main_counters_->refused_proxy);
+      drop(conn, Cause::kProtocol, read.why + ", closed");
+      return false;
+    case ProxyRead::Outcome::kDone:
+      break;
+  }
+  conn.proxied = false;
+  std::string().swap(conn.header);
+  if (read.header.source) {
+    conn.address = *read.header.source;
+    conn.named_by_header = true;
+  }
+  if (!let_in(conn.address, options_.allow, *main_counters_, log_)) {
+    close(conn);
+    return false;
+  }
+  conn.key = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
+  return true;
+}
+
+// Who the hold rule counts a history request as, asked the first time the
+// rule needs it: a natter's request is open until its answer has come, so
+// its owner is surely there, and posts, which the rule does not count, are
+// never asked for.
+const Sender& HistoryLoop::sender_of(Conn& conn) {
+  if (!std::exchange(conn.identified, true)) {
+    const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
+    conn.sender =
+        owners_ ? owners_->identify(conn.socket.get(), conn.address, prefix, conn.named_by_header)
+                : sender_of_address(conn.address, prefix);
+  }
+  return conn.sender;
+}
+
+// Out of unread_ before its request byte came: on to the main loop, which
+// watches for the byte; a balancer's connection whose header has not come
+// whole is not served.
+void HistoryLoop::pass_on_unread(Conn& conn) {
+  if (!conn.proxied) return hand_on(conn, -1);
+  drop(conn, Cause::kStalled, "no whole PROXY header in time, closed");
+}
+
+// Sends a connection in unread_ on to the main loop. Those of its address
+// accepted before it go first: whatever they sent came before its connect.
+void HistoryLoop::send_on(Conn& conn, int request) {
+  for (Conn* earlier : unread_.snapshot()) {
+    if (earlier == &conn) break;
+    if (earlier->proxied || earlier->key != conn.key) continue;
+    char byte;
+    const ssize_t n = ::recv(earlier->socket.get(), &byte, 1, 0);
+    if (n == 0) {
+      close(*earlier);
+    } else if (n == 1 && byte == 0x00) {
+      serve_here_or_share(*earlier, quiet());
+    } else {
+      hand_on(*earlier, n == 1 ? static_cast<unsigned char>(byte) : -1);
+    }
+  }
+  hand_on(conn, request);
+}
+
+// The filter gives each address one backlog, so one machine's natters all
+// come to one loop: held there together, a post's release would answer them
+// one after another. A loop that holds clearly more than the least busy one
+// (by the counts loops publish each turn, and what this turn gave them)
+// passes the request there; one whose addresses weigh alike keeps its own.
+void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
+  constexpr std::size_t kSlack = 2;
+  std::size_t least = 0;
+  std::size_t fewest = SIZE_MAX;
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    const std::size_t count =
+        peers_[i] == this ? conns_.size() - 1 : peers_[i]->load() + shared_[i].size();
+    if (count < fewest) {
+      fewest = count;
+      least = i;
+    }
+  }
+  if (peers_.empty() || peers_[least] == this || conns_.size() - 1 <= fewest + fewest / 4 + kSlack)
+    return serve(conn, now_quiet);
+  // The rule is asked here, in the order the address's requests came: it
+  // matches them to the answers its natters got by that order.
+  std::optional<HoldRule::Verdict> verdict;
+  if (options_.hold.count() != 0 && !finishing_)
+    verdict = rule_.decide(sender_of(conn), history_.version(), loop_->now());
+  if (conn.watched) (void)loop_->remove(conn.socket.get());
+  shared_[least].push_back({std::move(conn.socket), conn.address,
+                            conn.identified ? std::optional(conn.sender) : std::nullopt, verdict});
+  close(conn);
+}
+
+void HistoryLoop::hand_on(Conn& conn, int request) {
+  if (conn.watched) (void)loop_->remove(conn.socket.get());
+  onward_.push_back({std::move(conn.socket), conn.address, conn.named_by_header, request});
+  close(conn);
+}
+
+void HistoryLoop::pause_accepting(bool paused) {
+  if (!listening_on_) return;
+  if (paused == (paused_until_ != Clock::time_point::max())) return;
+  paused_until_ = paused ? loop_->now() + kAcceptPause : Clock::time_point::max();
+  for (const auto& listening : listening_) {
+    if (auto changed = loop_->change(listening->fd, paused ? 0U : EPOLLIN, *listening); !changed)
+      log_.line(Cause::kSystem, "epoll_ctl: " + changed.error().description());
+  }
+}
+
+void HistoryLoop::take(Adopted adopted, bool quiet) {
+  const auto verdict = adopted.verdict;
+  Conn& conn = conns_.emplace_back(*this, std::move(adopted));
+  conn.self = std::prev(conns_.end());
+  serve(conn, quiet, verdict);
+}
+
+// A history request whose request byte has been read.
+void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict> decided) {
+  if (!conn.watched) {
+    if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
+      return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
+    conn.watched = true;
+  }
+  conn.held_since = loop_->now();
+  const auto holds = [](const HoldRule::Verdict& verdict) {
+    return verdict.decision == HoldRule::Decision::kHoldLong ||
+           verdict.decision == HoldRule::Decision::kHoldShort;
+  };
+  if (options_.hold.count() == 0 || finishing_) {
+    if (decided && holds(*decided)) rule_.unheld(conn.sender);
+    return answer(conn);
+  }
+  const auto verdict =
+      decided ? *decided : rule_.decide(sender_of(conn), history_.version(), loop_->now());
+  if (holds(verdict)) {
+    // Held: the server is the one waiting, so no stall limit runs; a close by
+    // the client shows as readable.
+    conn.holding = true;
+    conn.repairs = verdict.repairs;
+    const bool long_hold =
+        verdict.decision == HoldRule::Decision::kHoldLong || options_.hold <= kShortHold;
+    return (long_hold ? held_ : held_short_).push_back(conn);
+  }
+  if (verdict.decision == HoldRule::Decision::kAnswerAndRepair) rule_.repair_all();
+  if (verdict.decision == HoldRule::Decision::kAnswerAndRepairLater)
+    owed_repairs_.emplace_back(verdict.repair_at, conn.sender);
+  // Just after a change: answered at the end of a short batch, so a client
+  // polling flat out while posts pour in asks a few hundred times a second,
+  // not tens of thousands.
+  if (quiet) return batch_.push_back(conn);
+  answer(conn);
+}
+
+void HistoryLoop::release_held() {
+  for (Queue<Conn>* held : {&held_, &held_short_}) {
+    while (Conn* conn = held->front()) {
+      conn->waited = true;
+      answer(*conn);
+    }
+  }
+  while (Conn* conn = batch_.front()) answer(*conn);
+}
+
+// The loop's copy of the published history, taken again only when it
+// changed, so that answering a release costs no lock per answer.
+const HistoryTail::Snapshot& HistoryLoop::newest() {
+  if (newest_.version != history_.version()) newest_ = history_.current();
+  return newest_;
+}
+
+// A request wrongly held took its token lately: those held longer ago were
+// right, or were repaired already.
+void HistoryLoop::answer_repaired() {
+  const auto lately = loop_->now() - rule_.repair_reach();
+  for (Queue<Conn>* held : {&held_, &held_short_}) {
+    for (Conn* conn : held->snapshot())
+      if (conn->held_since >= lately && rule_.repairs(conn->sender) != conn->repairs) answer(*conn);
+  }
+}
+
+void HistoryLoop::on_event(Conn& conn, unsigned /*events*/) {
+  if (conn.in(closing_)) return;  // closed earlier in this turn
+  if (conn.in(unread_)) return read_request(conn, quiet());
+  if (!conn.in(busy_)) return on_held(conn);
+  switch (conn.step) {
+    case Conn::Step::kGoAhead:
+      return on_go_ahead(conn);
+    case Conn::Step::kSending:
+      return send_reply(conn);
+    case Conn::Step::kDraining:
+      return drain(conn);
+  }
+}
+
+void HistoryLoop::on_held(Conn& conn) {
+  char byte;
+  const ssize_t n = ::recv(conn.socket.get(), &byte, 1, 0);
+  if (n < 0 && try_again(errno)) return;
+  if (n > 0) return drop(conn, Cause::kProtocol, "sent bytes before the size field");
+  close(conn);  // the client gave up waiting
+}
+
+// Answers a request with the history as it is now. It is busy from here on,
+// whatever becomes of the send.
+void HistoryLoop::answer(Conn& conn) {
+  busy_.push_back(conn);
+  if (std::exchange(conn.holding, false)) rule_.unheld(conn.sender);
+  bump(counters_.answered);
+  if (conn.waited) bump(counters_.answered_held);
+  conn.reply = newest();
+  conn.carried = conn.reply.version;
+  conn.sent = 0;
+  conn.total = conn.reply.text.size() + conn.reply.leading_nuls;
+  conn.step = Conn::Step::kGoAhead;
+  const std::string field = std::to_string(conn.reply.text.size());
+  // Ten bytes at most on a fresh connection: one send takes them all.
+  const ssize_t n = ::send(conn.socket.get(), field.data(), field.size(), MSG_NOSIGNAL);
+  if (n != static_cast<ssize_t>(field.size())) {
+    const int code = n < 0 ? errno : EAGAIN;
+    return drop(conn, Cause::kSystem,
+                "cannot send the size field: " + Error::system(code).description());
+  }
+  deadlines_.begin(conn, loop_->now(), Phase::kByte);
+}
+
+void HistoryLoop::on_go_ahead(Conn& conn) {
+  char byte;
+  const ssize_t n = ::recv(conn.socket.get(), &byte, 1, 0);
+  if (n == 0) return close(conn);
+  if (n < 0) {
+    if (try_again(errno)) return;
+    return drop(conn, Cause::kSystem, Error::last_system().description());
+  }
+  if (byte != 0x01) return drop(conn, Cause::kProtocol, "expected the go-ahead byte 0x01");
+  conn.step = Conn::Step::kSending;
+  deadlines_.begin(conn, loop_->now(), Phase::kBulk);
+  send_reply(conn);
+}
+
+void HistoryLoop::send_reply(Conn& conn) {
+  static const std::array<char, 4096> kNuls{};
+  const std::uint64_t size = conn.reply.text.size();
+  std::size_t moved = 0;
+  while (conn.sent < conn.total && moved < kSendShare) {
+    const char* data;
+    std::size_t length;
+    if (conn.sent < size) {
+      data = conn.reply.text.data() + conn.sent;
+      length = static_cast<std::size_t>(std::min<std::uint64_t>(size - conn.sent, kSendShare));
+    } else {
+      data = kNuls.data();
+      length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(conn.total - conn.sent, kNuls.size()));
+    }
+    const ssize_t n = ::send(conn.socket.get(), data, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return drop(conn, Cause::kSystem, Error::last_system().description());
+    }
+    conn.sent += static_cast<std::uint64_t>(n);
+    moved += static_cast<std::size_t>(n);
+  }
+  if (conn.sent < conn.total) {
+    if (!conn.writing && watch(conn, EPOLLOUT)) conn.writing = true;
+    return;
+  }
+  // All handed to the kernel: end our side and let the client close first,
+  // so that nothing it still has to read is lost to a reset. The deadlines go
+  // on counting what the client acknowledges.
+  conn.reply = {};
+  ::shutdown(conn.socket.get(), SHUT_WR);
+  conn.step = Conn::Step::kDraining;
+  if (options_.hold.count() != 0)
+    conn.token = rule_.sent(sender_of(conn), conn.carried, conn.waited, loop_->now());
+  if (conn.writing && watch(conn, EPOLLIN)) conn.writing = false;
+}
+
+void HistoryLoop::drain(Conn& conn) {
+  char buffer[512];
+  const ssize_t n = ::recv(conn.socket.get(), buffer, sizeof buffer, 0);
+  if (n < 0 && try_again(errno)) return;
+  if (n > 0) return;  // whatever it sends now has no meaning; its close does
+  // The exchange is over, and its natter asks again about now.
+  if (n == 0 && conn.token != 0)
+    rule_.closed(conn.sender, std::exchange(conn.token, 0), loop_->now());
+  close(conn);
+}
+
+void HistoryLoop::drop_condemned() {
+  for (Conn* conn : busy_.snapshot()) {
+    if (conn->reply.condemned()) {
+      drop(*conn, Cause::kStalled,
+           "reply dropped: too slow while the history moved on, and old replies hold "
+           "--max-reply-memory");
+    }
+  }
+}
+
+bool HistoryLoop::watch(Conn& conn, unsigned events) {
+  auto changed = loop_->change(conn.socket.get(), events, conn);
+  if (changed) return true;
+  drop(conn, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+  return false;
+}
+
+void HistoryLoop::drop(Conn& conn, Cause cause, const std::string& why) {
+  if (conn.in(closing_)) return;
+  if (cause == Cause::kStalled) bump(counters_.stalled);
+  log_.line(cause, conn.label() + ": " + why);
+  close(conn);
+}
+
+void HistoryLoop::close(Conn& conn) {
+  if (conn.in(closing_)) return;
+  if (std::exchange(conn.holding, false)) rule_.unheld(conn.sender);
+  // Cut short: its natter does not have what the answer carried.
+  if (conn.token != 0) rule_.revoke(conn.sender, std::exchange(conn.token, 0));
+  closing_.push_back(conn);
+  deadlines_.clear(conn);
+  conn.reply = {};  // the block it read may go at once
+}
+
+// A reply's progress is what its reader acknowledged: the bytes the kernel
+// took from us, less those still waiting in the send queue.
+void HistoryLoop::judge(Conn& conn, Clock::time_point now) {
+  if (conn.step != Conn::Step::kGoAhead) {
+    const std::uint64_t queued = unacknowledged(conn.socket.get());
+    Deadlines::moved_to(conn, now, conn.sent - std::min(queued, conn.sent));
+    // Everything acknowledged: what is left is the client's close.
+    if (conn.step == Conn::Step::kDraining && queued == 0) conn.rated = false;
+  }
+  if (auto why = deadlines_.judge(conn, now)) drop(conn, Cause::kStalled, *why);
+}
+
+void HistoryLoop::on_time(Clock::time_point now) {
+  if (now >= paused_until_) pause_accepting(false);
+  while (Conn* conn = unread_.front()) {
+    if (conn->held_since + first_byte_wait_ > now) break;
+    pass_on_unread(*conn);
+  }
+  while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
+  bool repaired = false;
+  while (!owed_repairs_.empty() && owed_repairs_.front().first <= now) {
+    repaired = rule_.repair_owed(owed_repairs_.front().second, now) || repaired;
+    owed_repairs_.pop_front();
+  }
+  if (repaired) rule_.repair_all();
+  while (Conn* conn = held_.front()) {
+    if (conn->held_since + options_.hold > now) break;
+    conn->waited = true;
+    answer(*conn);
+  }
+  while (Conn* conn = held_short_.front()) {
+    if (conn->held_since + kShortHold > now) break;
+    conn->waited = true;
+    answer(*conn);
+  }
+  while (Conn* conn = batch_.front()) {
+    if (conn->held_since + kBatch > now) break;
+    answer(*conn);
+  }
+}
+
+Clock::time_point HistoryLoop::next_deadline() const {
+  auto next = std::min(deadlines_.next(), paused_until_);
+  if (const Conn* conn = unread_.front())
+    next = std::min(next, conn->held_since + first_byte_wait_);
+  if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
+  if (const Conn* conn = held_short_.front()) next = std::min(next, conn->held_since + kShortHold);
+  if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);
+  if (!owed_repairs_.empty()) next = std::min(next, owed_repairs_.front().first);
+  return next;
+}
+
+// The closing phase: what was marked this turn is closed and freed.
+void HistoryLoop::end_turn() {
+  if (!onward_.empty()) acceptance_->arrived(std::exchange(onward_, {}));
+  for (std::size_t i = 0; i < shared_.size(); ++i)
+    if (!shared_[i].empty()) peers_[i]->adopt(std::exchange(shared_[i], {}));
+  if (!closing_.empty()) {
+    const std::lock_guard closing(closes_);
+    while (Conn* conn = closing_.front()) {
+      conn->leave();
+      conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
+    }
+  }
+  counters_.held.store(held_.size() + held_short_.size() + batch_.size(),
+                       std::memory_order_relaxed);
+  load_.store(conns_.size(), std::memory_order_relaxed);
+  if (!listening_on_) accepting_.store(false, std::memory_order_release);
+  check_queues();
+}
+
+void HistoryLoop::check_queues() const {
+  NATTER_CHECK(unread_.size() + held_.size() + held_short_.size() + batch_.size() + busy_.size() +
+                   closing_.size() ==
+               conns_.size());
+}
+
+}  // namespace natter::server

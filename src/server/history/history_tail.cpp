@@ -1,0 +1,119 @@
+// Append-only blocks of kept lines.
+#include "server/history/history_tail.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace natter::server {
+
+struct HistoryTail::Block {
+  explicit Block(std::size_t size) : data(new char[size]), capacity(size) {}
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (ledger) ledger->retired_bytes.fetch_sub(capacity, std::memory_order_relaxed);
+  }
+  std::unique_ptr<char[]> data;
+  std::size_t capacity;
+  std::size_t used = 0;
+  std::shared_ptr<Ledger> ledger;  // set once the block is retired
+  std::atomic<bool> condemned{false};
+};
+
+bool HistoryTail::Snapshot::condemned() const noexcept {
+  return block && block->condemned.load(std::memory_order_relaxed);
+}
+
+namespace {
+constexpr std::size_t kMinBlock = std::size_t{64} * 1024;
+}
+
+HistoryTail::HistoryTail(std::uint64_t keep_lines, std::uint64_t max_bytes,
+                         std::uint64_t max_retired)
+    : keep_lines_(keep_lines),
+      max_bytes_(max_bytes),
+      max_retired_(max_retired),
+      block_(std::make_shared<Block>(kMinBlock)) {}
+
+std::uint64_t HistoryTail::retired_bytes() const noexcept {
+  return ledger_->retired_bytes.load(std::memory_order_relaxed);
+}
+
+// The block lives on while snapshots read it; it counts until it is freed,
+// and the oldest retired blocks are condemned while the count is over the
+// bound.
+void HistoryTail::retire(std::shared_ptr<Block> block) {
+  block->ledger = ledger_;
+  ledger_->retired_bytes.fetch_add(block->capacity, std::memory_order_relaxed);
+  retired_.push_back(block);
+  block.reset();
+  std::uint64_t alive = 0;
+  std::erase_if(retired_, [](const std::weak_ptr<Block>& old) { return old.expired(); });
+  for (const auto& old : retired_) {
+    if (auto held = old.lock(); held && !held->condemned) alive += held->capacity;
+  }
+  for (auto& old : retired_) {
+    if (alive <= max_retired_) break;
+    auto held = old.lock();
+    if (!held || held->condemned) continue;
+    held->condemned = true;
+    alive -= held->capacity;
+    condemned_ = true;
+  }
+}
+
+std::size_t HistoryTail::used() const noexcept { return block_->used; }
+
+void HistoryTail::move_to_new_block(std::size_t more) {
+  const std::size_t kept = used() - begin_;
+  auto block = std::make_shared<Block>(std::max(kMinBlock, 2 * (kept + more)));
+  std::memcpy(block->data.get(), block_->data.get() + begin_, kept);
+  block->used = kept;
+  for (auto& end : ends_) end -= begin_;
+  begin_ = 0;
+  retire(std::exchange(block_, std::move(block)));
+}
+
+void HistoryTail::append(std::string_view line) {
+  const std::size_t more = line.size() + 1;
+  if (used() + more > block_->capacity) move_to_new_block(more);
+  char* at = block_->data.get() + used();
+  std::memcpy(at, line.data(), line.size());
+  at[line.size()] = '\n';
+  block_->used += more;
+  ends_.push_back(block_->used);
+
+  const std::size_t old_begin = begin_;
+  while (ends_.size() > keep_lines_ || used() - begin_ > max_bytes_ + 1) {
+    begin_ = ends_.front();
+    ends_.pop_front();
+  }
+  // Count the leading NULs again only from where the last count stopped.
+  const char* data = block_->data.get();
+  std::size_t from = begin_;
+  if (begin_ == old_begin) {
+    from = begin_ + leading_nuls_;
+  } else {
+    leading_nuls_ = 0;
+  }
+  while (from < used() && data[from] == '\0') {
+    ++from;
+    ++leading_nuls_;
+  }
+}
+
+void HistoryTail::clear() {
+  retire(std::exchange(block_, std::make_shared<Block>(kMinBlock)));
+  begin_ = 0;
+  ends_.clear();
+  leading_nuls_ = 0;
+}
+
+HistoryTail::Snapshot HistoryTail::snapshot() const {
+  // The text is the kept lines without the last one's line feed.
+  const std::size_t length = ends_.empty() ? 0 : used() - begin_ - 1;
+  return {block_, std::string_view(block_->data.get() + begin_, length), leading_nuls_};
+}
+
+}  // namespace natter::server

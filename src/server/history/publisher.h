@@ -1,0 +1,80 @@
+// Publishing on the main loop: the kept tail, the store behind it (the
+// history file or Redis), the snapshot the history loops answer with, and
+// the release of every held request when the history changes.
+//
+// Thread rules: the main loop's thread only. The store hands its events to
+// this loop's inbox from its own threads; the history loops read the
+// published snapshot under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "server/history/history_loop.h"
+#include "server/history/history_tail.h"
+#include "server/history/published_history.h"
+#include "server/loop/event_loop.h"
+#include "server/ops/log.h"
+#include "server/ops/metrics.h"
+#include "server/ops/options.h"
+#include "server/posts/posts.h"
+#include "server/store/store.h"
+
+namespace natter::server {
+
+class Publisher final : public Posts::Sink {
+ public:
+  Publisher(const Options& options, Log& log, EventLoop& loop, MainCounters& counters);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Opens the store and loads its history; the error is the line to show.
+  std::expected<void, std::string> open_store();
+  const PublishedHistory& published() const noexcept { return published_; }
+  // The loops whose held requests a change releases.
+  void attach(std::span<const std::unique_ptr<HistoryLoop>> loops) noexcept { loops_ = loops; }
+
+  bool commit(std::string line, Clock::time_point ended) override;
+  // Takes what the store handed back; the bytes of posts it settled.
+  std::uint64_t take_stored();
+  // Answers every held request now.
+  void release_all();
+  // A reload: the store writes what was submitted and then stops writing.
+  // What the new program is handed: the history file, or (with the history
+  // in memory) a copy of the chat as text; the descriptor stays this one's.
+  struct Suspended {
+    int history = -1;
+    UniqueFd memory;
+  };
+  Result<Suspended> suspend_store();
+  // The new program did not take over: the store writes again.
+  void resume_store();
+
+ private:
+  void changed();
+  void count_stored(std::uint64_t bytes, Clock::time_point ended);
+
+  const Options& options_;
+  Log& log_;
+  EventLoop& loop_;
+  MainCounters& counters_;
+  // When each post handed to the store was handed over and when it ended:
+  // a store settles posts in the order they came.
+  struct InStore {
+    Clock::time_point handed;
+    Clock::time_point ended;
+  };
+  std::deque<InStore> in_store_;
+  HistoryTail tail_;
+  PublishedHistory published_;
+  Inbox<StoreEvent> stored_;
+  std::unique_ptr<Store> store_;  // none keeps the history in memory
+  std::span<const std::unique_ptr<HistoryLoop>> loops_;
+};
+
+}  // namespace natter::server

@@ -1,0 +1,72 @@
+// A connection on the main loop, from its accept until it is closed or handed
+// to a history loop. Where it is, is the queue it stands in: its address's
+// waiting queue (Admission), the requests whose byte has not come yet
+// (Server), the posts being read or paused (Posts), or closing (Server,
+// freed at the end of the turn). Each part keeps its own fields here.
+//
+// Thread rules: a Client belongs to the main loop's thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <list>
+#include <string>
+
+#include "common/endpoint.h"
+#include "server/loop/client_socket.h"
+#include "server/loop/deadlines.h"
+#include "server/loop/event_loop.h"
+#include "server/loop/queue.h"
+#include "server/net/network.h"
+#include "server/net/sender.h"
+#include "server/ops/log.h"
+
+namespace natter::server {
+
+struct Client;
+
+// What the parts of the main loop ask of the loop that owns the clients.
+class Clients {
+ public:
+  virtual void on_client(Client& client, unsigned events) = 0;
+  // Marks a client closed, with a line for the log; `reset` aborts the
+  // connection, so that a sender still sending learns of it.
+  virtual void drop(Client& client, Cause cause, const std::string& why, bool reset = false) = 0;
+  // Marks a client closed that has done nothing wrong.
+  virtual void close(Client& client) = 0;
+
+ protected:
+  ~Clients() = default;
+};
+
+struct Turn;     // Admission's record of one address
+struct Pending;  // Posts' record of one request in its address's order
+struct Order;    // Posts' record of one address
+
+struct Client final : EventLoop::Handler, Member, Timed {
+  // `key` is what per-address rules count it by (an IPv6 peer by its prefix).
+  Client(Clients& owner, ClientSocket socket, const sockaddr_storage& address, AddressKey key)
+      : owner(owner), socket(std::move(socket)), address(address), key(key) {}
+  void on_event(unsigned events) override { owner.on_client(*this, events); }
+
+  std::string label() const { return format_peer(address); }
+
+  Clients& owner;
+  ClientSocket socket;
+  sockaddr_storage address{};
+  // The address, for its turns and the order of posts: one natter's posts
+  // come from one. Who sent a post is known only at its end (Posts).
+  AddressKey key{};
+  bool named_by_header = false;  // `address` came from a PROXY header
+  std::list<Client>::iterator self;
+  // Server: the request byte when it came with the connection, else -1.
+  int request = -1;
+  // Admission: the address's record while the client holds or waits for a turn.
+  Turn* turn = nullptr;
+  // Posts: its place in the address's order while it may still store a line.
+  Order* order = nullptr;
+  std::list<Pending>::iterator pending;
+  std::string post;
+};
+
+}  // namespace natter::server

@@ -1,0 +1,137 @@
+// Senders, and the owner of a loopback peer by the kernel's socket diagnostics.
+#include "server/net/sender.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace natter::server {
+namespace {
+
+// An IPv4-mapped IPv6 address as the IPv4 one: the peer's own socket is IPv4.
+sockaddr_storage unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return address;
+  sockaddr_storage storage{};
+  auto& in = reinterpret_cast<sockaddr_in&>(storage);
+  in.sin_family = AF_INET;
+  in.sin_port = in6.sin6_port;
+  std::memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+  return storage;
+}
+
+std::uint16_t port_of(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                                      : reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
+}
+
+void copy_address(const sockaddr_storage& address, std::uint32_t* to) {
+  if (address.ss_family == AF_INET) {
+    std::memcpy(to, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+  } else {
+    std::memcpy(to, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+  }
+}
+
+}  // namespace
+
+std::size_t SenderHash::operator()(const Sender& sender) const noexcept {
+  return AddressKeyHash{}(sender.address) ^ (std::size_t{sender.uid} * 0x9E3779B97F4A7C15ULL);
+}
+
+Sender sender_of_address(const sockaddr_storage& peer, unsigned ipv6_prefix) noexcept {
+  return Sender{group_key(address_key(peer), ipv6_prefix), Sender::kNoLogin};
+}
+
+Sender sender_of_login(uid_t uid) noexcept { return Sender{{}, static_cast<std::uint32_t>(uid)}; }
+
+std::string describe(const Sender& sender, const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr_storage plain = unmapped(peer);
+  const void* address =
+      plain.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(plain).sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(plain).sin_addr);
+  std::string name =
+      ::inet_ntop(plain.ss_family, address, text, sizeof text) != nullptr ? text : "?";
+  return name + login_label(sender);
+}
+
+std::string login_label(const Sender& sender) {
+  return sender.login() ? " (uid " + std::to_string(sender.uid) + ")" : std::string();
+}
+
+std::unique_ptr<PeerOwners> PeerOwners::open() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return nullptr;
+  return std::unique_ptr<PeerOwners>(new PeerOwners(std::move(fd)));
+}
+
+Sender PeerOwners::identify(int fd, const sockaddr_storage& peer, unsigned ipv6_prefix,
+                            bool proxied) {
+  if (!proxied && allowed(loopback_networks(), peer)) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      if (const auto uid = owner(local, peer); uid && *uid != 0) return sender_of_login(*uid);
+    }
+  }
+  return sender_of_address(peer, ipv6_prefix);
+}
+
+// One request for the one socket whose own end is `peer` and whose other end
+// is `local`; the kernel answers it at once, in the same call.
+std::optional<uid_t> PeerOwners::owner(const sockaddr_storage& local_address,
+                                       const sockaddr_storage& peer_address) {
+  const sockaddr_storage local = unmapped(local_address);
+  const sockaddr_storage peer = unmapped(peer_address);
+  if (local.ss_family != peer.ss_family) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = port_of(peer);
+  message.request.id.idiag_dport = port_of(local);
+  copy_address(peer, message.request.id.idiag_src);
+  copy_address(local, message.request.id.idiag_dst);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  message.header.nlmsg_seq = ++sequence_;
+  if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  alignas(nlmsghdr) std::array<char, 512> reply;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), reply.data(), reply.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
+    // A reply to an earlier request that gave up is passed over.
+    if (header->nlmsg_seq != sequence_) continue;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+        static_cast<std::size_t>(n) < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return std::nullopt;  // NLMSG_ERROR: no such socket
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // A closed socket keeps no owner: no inode, and uid 0 reported.
+    if (found->idiag_inode == 0) return std::nullopt;
+    return static_cast<uid_t>(found->idiag_uid);
+  }
+}
+
+}  // namespace natter::server

@@ -1,0 +1,64 @@
+// The metrics listener (--metrics HOST:PORT): GET /metrics in Prometheus's
+// text format and GET /healthz, 200 when the server serves and its store
+// takes posts, else 503 with the reason; HEAD of either, 405 for other
+// methods, 404 for other paths. It lets in only what --allow lets in,
+// loopback without it, as the chat does, and closes any other peer before
+// reading a byte.
+//
+// Nobody can hold it: it runs on the loop core on a thread of its own, so a
+// slow client costs a descriptor, not a thread; a request must come whole
+// within a second of the connect, and its answer be taken within two; at
+// most kMostConnections are open, and a new one past that closes the oldest,
+// so a monitor's request always gets in. The text is prometheus-cpp's; the
+// two fixed paths need no more HTTP than a request line and a blank line.
+//
+// Thread rules: start() and the destructor on the main loop's thread. The
+// listener's thread only reads the counters (see metrics.h) and the log's
+// counts, under the log's lock; the server stops it before anything it
+// reads goes.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/loop/client_socket.h"
+#include "server/net/network.h"
+#include "server/ops/log.h"
+#include "server/ops/metrics.h"
+
+namespace natter::server {
+
+class MetricsServer {
+ public:
+  // The most connections open at once: descriptors the server keeps out of
+  // the chat's budget for them.
+  static constexpr std::size_t kMostConnections = 32;
+
+  struct Sources {
+    const MainCounters* main;
+    std::vector<const HistoryCounters*> loops;
+    Log* log;
+    const FdBudget* budget;
+  };
+  // `endpoint` is HOST:PORT, a name or an address, as --listen takes it
+  // (the first address it names); the error is the line to show.
+  static std::expected<std::unique_ptr<MetricsServer>, std::string> start(
+      const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  const std::string& address() const noexcept { return address_; }
+
+ private:
+  class Http;  // the loop and its connections, which only the implementation names
+  MetricsServer() = default;
+
+  std::string address_;
+  std::unique_ptr<Http> http_;
+};
+
+}  // namespace natter::server

@@ -1,0 +1,92 @@
+// Reading this process's figures from /proc.
+#include "server/ops/process_stats.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace natter::server {
+
+std::optional<StatTicks> parse_stat(std::string_view text) {
+  // pid (comm) state ppid ...: utime and stime are the 14th and 15th
+  // fields, starttime the 22nd; the name ends at the last parenthesis.
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::uint64_t> fields;  // from the 3rd field on; state is skipped
+  int field = 2;
+  while (!rest.empty() && field <= 22) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find(' '), rest.size());
+    ++field;
+    if (field >= 14) {
+      std::uint64_t value = 0;
+      const auto parsed = std::from_chars(rest.data(), rest.data() + end, value);
+      if (parsed.ec != std::errc() || parsed.ptr != rest.data() + end) return std::nullopt;
+      fields.push_back(value);
+    }
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 9) return std::nullopt;
+  return StatTicks{fields[0], fields[1], fields[8]};
+}
+
+namespace {
+
+std::optional<std::string> read_text(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<ProcessStats> read_process_stats() {
+  const auto stat = read_text("/proc/self/stat");
+  const auto statm = read_text("/proc/self/statm");
+  const auto boot = read_text("/proc/stat");
+  if (!stat || !statm || !boot) return std::nullopt;
+  const auto ticks = parse_stat(*stat);
+  if (!ticks) return std::nullopt;
+  const auto hertz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  ProcessStats stats;
+  stats.cpu_seconds = static_cast<double>(ticks->user + ticks->system) / hertz;
+  std::uint64_t pages = 0;
+  std::uint64_t resident = 0;
+  std::istringstream(*statm) >> pages >> resident;
+  stats.virtual_bytes = pages * page;
+  stats.resident_bytes = resident * page;
+  const auto btime = boot->find("\nbtime ");
+  if (btime != std::string::npos) {
+    stats.start_time_seconds =
+        static_cast<double>(std::strtoull(boot->c_str() + btime + 7, nullptr, 10)) +
+        static_cast<double>(ticks->start) / hertz;
+  }
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++stats.open_fds;
+    ::closedir(dir);
+    --stats.open_fds;  // the directory's own
+  }
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) stats.max_fds = files.rlim_cur;
+  return stats;
+}
+
+}  // namespace natter::server

@@ -1,0 +1,247 @@
+// Starting the program that follows, and hearing whether it serves.
+#include "server/ops/restart.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace natter::server {
+namespace {
+
+constexpr const char* kHistoryFd = "NATTER_HISTORY_FD";
+constexpr const char* kMemoryFd = "NATTER_MEMORY_FD";
+constexpr const char* kReadyFd = "NATTER_READY_FD";
+// What a successor writes on its ready descriptor once it serves.
+constexpr char kReady = 'r';
+// How long a successor that closed its ready descriptor may take to end by
+// itself before it is killed: only for the status that the log shows.
+constexpr std::chrono::milliseconds kEndsWithin{500};
+
+// What this process was handed, which the successor is handed anew.
+bool handed_down(std::string_view entry) {
+  for (const std::string_view name :
+       {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "NATTER_HISTORY_FD=", "NATTER_MEMORY_FD=",
+        "NATTER_READY_FD=", "WATCHDOG_PID="}) {
+    if (entry.starts_with(name)) return true;
+  }
+  return false;
+}
+
+// A descriptor number named by the environment variable `name`, which is
+// taken out of the environment so that nothing started later sees it.
+int take_fd(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return -1;
+  int fd = -1;
+  const std::string_view digits(text);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  ::unsetenv(name);
+  if (error != std::errc() || end != digits.data() + digits.size() || fd < 3) return -1;
+  return fd;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "was killed by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (") + name + ")" : std::string());
+  }
+  return "ended";
+}
+
+}  // namespace
+
+std::string program_path(const char* argv0) {
+  const std::string_view name = argv0 != nullptr ? argv0 : "";
+  if (name.find('/') != std::string_view::npos) {
+    if (name.front() == '/') return std::string(name);
+    char here[4096];
+    if (::getcwd(here, sizeof here) == nullptr) return std::string(name);
+    return std::string(here) + "/" + std::string(name);
+  }
+  // Found through PATH, as the shell found it.
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return program_path(candidate.c_str());
+  }
+  return std::string(name);
+}
+
+Result<Successor> Successor::start(const Program& program, const Handover& handover) {
+  if (program.path.empty() || program.argv == nullptr)
+    return fail(Error::fixed("no program to run"));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Error::last_system());
+  UniqueFd ready(ends[0]);
+  const UniqueFd told(ends[1]);
+
+  // The child's descriptors, from 3 on: the listeners, the history, and
+  // last the ready descriptor.
+  std::vector<int> sources(handover.listeners);
+  if (handover.history >= 0) sources.push_back(handover.history);
+  if (handover.memory >= 0) sources.push_back(handover.memory);
+  sources.push_back(told.get());
+  constexpr int kFirst = 3;
+  int next = kFirst + static_cast<int>(handover.listeners.size());
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!handed_down(*entry)) environment.emplace_back(*entry);
+  environment.push_back("LISTEN_FDS=" + std::to_string(handover.listeners.size()));
+  if (handover.history >= 0)
+    environment.push_back(std::string(kHistoryFd) + "=" + std::to_string(next++));
+  if (handover.memory >= 0)
+    environment.push_back(std::string(kMemoryFd) + "=" + std::to_string(next++));
+  environment.push_back(std::string(kReadyFd) + "=" + std::to_string(next++));
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // Each descriptor is parked above every number handed out, then given its
+  // number, so that no dup2 closes another that is still to be handed on;
+  // the child's copies above them all close.
+  int parking = next;
+  for (const int fd : sources) parking = std::max(parking, fd + 1);
+  posix_spawn_file_actions_t actions;
+  if (const int code = ::posix_spawn_file_actions_init(&actions); code != 0)
+    return fail(Error::system(code));
+  int code = 0;
+  for (std::size_t i = 0; i < sources.size() && code == 0; ++i)
+    code = ::posix_spawn_file_actions_adddup2(&actions, sources[i], parking + static_cast<int>(i));
+  for (std::size_t i = 0; i < sources.size() && code == 0; ++i) {
+    code = ::posix_spawn_file_actions_adddup2(&actions, parking + static_cast<int>(i),
+                                              kFirst + static_cast<int>(i));
+  }
+  if (code == 0) code = ::posix_spawn_file_actions_addclosefrom_np(&actions, next);
+  // This process blocks the stop signals for its signalfd and ignores
+  // SIGPIPE; the new program starts as any program does.
+  posix_spawnattr_t attributes;
+  if (code == 0) code = ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t plain;
+  sigemptyset(&none);
+  sigemptyset(&plain);
+  sigaddset(&plain, SIGPIPE);
+  sigaddset(&plain, SIGXFSZ);
+  if (code == 0) code = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (code == 0) code = ::posix_spawnattr_setsigdefault(&attributes, &plain);
+  if (code == 0)
+    code = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  // The child runs until its exec in this process's memory, and this call
+  // returns once it has execed or failed to.
+  if (code == 0)
+    code =
+        ::posix_spawn(&pid, program.path.c_str(), &actions, &attributes, program.argv, envp.data());
+  (void)::posix_spawnattr_destroy(&attributes);
+  (void)::posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) return fail(Error::system(code));
+  return Successor(pid, std::move(ready));
+}
+
+Successor::Successor(Successor&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), ready_(std::move(other.ready_)) {}
+
+Successor::~Successor() { (void)reap(true); }
+
+std::expected<bool, std::string> Successor::hear() {
+  if (pid_ < 0) return true;
+  char said[1];
+  const ssize_t n = ::read(ready_.get(), said, sizeof said);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n >= 1 && said[0] == kReady) {
+    pid_ = -1;  // it serves: this process no longer answers for it
+    ready_.reset();
+    return true;
+  }
+  return std::unexpected("ended before it was ready: " + reap(false));
+}
+
+std::string Successor::abandon(const std::string& why) { return why + ": " + reap(true); }
+
+std::string Successor::reap(bool kill_now) {
+  if (pid_ < 0) return "ended";
+  const pid_t pid = std::exchange(pid_, -1);
+  ready_.reset();
+  int status = 0;
+  if (!kill_now) {
+    const auto until = std::chrono::steady_clock::now() + kEndsWithin;
+    while (std::chrono::steady_clock::now() < until) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) return describe(status);
+      if (got < 0 && errno != EINTR) return "ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  (void)::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return "ended";
+  }
+  return kill_now && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "stopped"
+                                                                        : describe(status);
+}
+
+bool started_by_reload() { return std::getenv(kReadyFd) != nullptr; }
+
+bool tell_predecessor_ready() {
+  const int fd = take_fd(kReadyFd);
+  if (fd < 0) return false;
+  (void)!::write(fd, &kReady, 1);
+  ::close(fd);
+  return true;
+}
+
+UniqueFd inherited_history(const std::string& path) {
+  UniqueFd file(take_fd(kHistoryFd));
+  if (!file) return {};
+  struct stat held {};
+  struct stat at_path {};
+  if (::fstat(file.get(), &held) != 0 || ::lstat(path.c_str(), &at_path) != 0 ||
+      held.st_dev != at_path.st_dev || held.st_ino != at_path.st_ino)
+    return {};
+  (void)::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
+  return file;
+}
+
+std::vector<std::string> inherited_memory() {
+  const UniqueFd file(take_fd(kMemoryFd));
+  if (!file) return {};
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::pread(file.get(), chunk, sizeof chunk, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // only whole lines were written
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace natter::server

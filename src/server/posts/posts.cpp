@@ -1,0 +1,462 @@
+// Reading posts, the pending budget and the order per address.
+#include "server/posts/posts.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace natter::server {
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+constexpr int kReadsPerEvent = 4;
+// How recently an open request must have moved to hold back later posts of
+// its address, unless what it sent waits unread in the kernel (see behind()).
+// On a loaded machine the kernel can hand over a post's bytes tens of
+// milliseconds after the next post of the same natter has come whole.
+constexpr std::chrono::milliseconds kOrderWindow{500};
+// A sender's waiting posts may hold this share of --max-pending at most,
+// so that a few floods cannot pause everyone else's posts.
+constexpr std::uint64_t kWaitingShare = 64;
+// How often the log names a slowed sender again, with what it counts.
+constexpr std::chrono::seconds kTellSlowedEvery{5};
+// How often buckets that are full again, and so say nothing, are forgotten.
+constexpr std::chrono::seconds kBucketSweep{10};
+// A paused post with this much waiting in the kernel has a sender that the
+// server holds back, not one that stalls.
+constexpr std::uint64_t kHeldBack = std::uint64_t{64} * 1024;
+
+std::uint64_t waiting_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+// Whether the sender has ended its post: the rest is all in the kernel.
+bool sender_done(int fd) {
+  pollfd done{fd, POLLRDHUP, 0};
+  return ::poll(&done, 1, 0) == 1 && (done.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Whether bytes or the end of a request wait in the kernel unread: then the
+// server, not the sender, is behind (a loop that did not turn for a while, a
+// paused post), and the request still counts as moving, however long ago it
+// was last read.
+bool behind(int fd) { return waiting_bytes(fd) != 0 || sender_done(fd); }
+
+}  // namespace
+
+Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines,
+             Clients& clients, Sink& sink, MainCounters& counters, PeerOwners* owners)
+    : options_(options),
+      log_(log),
+      loop_(loop),
+      clients_(clients),
+      sink_(sink),
+      deadlines_(deadlines),
+      counters_(counters),
+      owners_(owners) {}
+
+void Posts::expect(Client& client) {
+  const auto [found, fresh] = orders_.try_emplace(client.key);
+  Order& order = found->second;
+  if (fresh) {
+    order.key = client.key;
+    order.peer = client.address;
+  }
+  client.order = &order;
+  client.pending = order.requests.emplace(order.requests.end());
+  client.pending->client = &client;
+}
+
+void Posts::settle(Client& client) {
+  Order* order = std::exchange(client.order, nullptr);
+  if (order == nullptr) return;
+  order->requests.erase(client.pending);
+  mark(*order);
+}
+
+void Posts::begin(Client& client) { start_reading(client); }
+
+Posts::Bucket& Posts::bucket(const Sender& sender, Clock::time_point now) {
+  const auto [found, fresh] = buckets_.try_emplace(sender);
+  Bucket& tokens = found->second;
+  const auto burst = static_cast<double>(options_.post_burst);
+  if (fresh) {
+    tokens.tokens = burst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - tokens.at).count();
+    tokens.tokens =
+        std::min(burst, tokens.tokens + seconds * static_cast<double>(options_.post_rate));
+  }
+  tokens.at = now;
+  return tokens;
+}
+
+void Posts::start_reading(Client& client) {
+  reading_.push_back(client);
+  deadlines_.begin(client, loop_.now(), Phase::kBulk);
+  read(client);
+}
+
+// A token for the sender's next post, if the rate lets it be stored now.
+bool Posts::take_token(const Sender& sender, Clock::time_point now) {
+  if (options_.post_rate == 0 || unlimited_) return true;
+  Bucket& tokens = bucket(sender, now);
+  if (tokens.tokens < 1) return false;
+  tokens.tokens -= 1;
+  return true;
+}
+
+Clock::time_point Posts::token_due(const Sender& sender, Clock::time_point now) {
+  const Bucket& tokens = bucket(sender, now);
+  const auto wait =
+      std::chrono::duration<double>((1 - tokens.tokens) / static_cast<double>(options_.post_rate));
+  return now + std::chrono::ceil<Clock::duration>(wait);
+}
+
+// An ended post begins to wait for its sender's token. The log names a
+// slowed sender when it starts to be slowed, and then at most every few
+// seconds, with what was slowed meanwhile.
+void Posts::slowed(Pending& pending, const Order& order, Clock::time_point now) {
+  pending.slowed = true;
+  ++rate_waiting_;
+  bump(counters_.posts_slowed);
+  Bucket& tokens = bucket(pending.sender, now);
+  ++tokens.slowed;
+  if (tokens.told != Clock::time_point{} && now - tokens.told < kTellSlowedEvery) return;
+  tokens.told = now;
+  log_.line(Cause::kPost, describe(pending.sender, order.peer) + ": posts slowed by --post-rate: " +
+                              std::to_string(std::exchange(tokens.slowed, 0)) + " slowed, " +
+                              std::to_string(tokens.waiting) + " waiting");
+}
+
+// An ended post is stored: it waits no more.
+void Posts::stored(const Pending& pending, Clock::time_point now) {
+  if (pending.slowed) --rate_waiting_;
+  if (!pending.counted) return;
+  Bucket& tokens = bucket(pending.sender, now);
+  --tokens.waiting;
+  tokens.waiting_bytes -= pending.line.size();
+}
+
+// Each address whose token has come is flushed again, first due first; one
+// that still has posts waiting queues itself again.
+void Posts::release_token_waits(Clock::time_point now) {
+  while (!token_waits_.empty() && token_waits_.front().first <= now) {
+    const AddressKey key = token_waits_.front().second;
+    token_waits_.pop_front();
+    const auto found = orders_.find(key);
+    if (found == orders_.end()) continue;
+    found->second.waits_for_token = false;
+    flush(found->second, now);
+  }
+}
+
+void Posts::store_what_waits() {
+  unlimited_ = true;
+  const auto now = loop_.now();
+  std::vector<AddressKey> keys;
+  keys.reserve(orders_.size());
+  for (const auto& [key, order] : orders_) keys.push_back(key);
+  for (const AddressKey& key : keys) {
+    const auto found = orders_.find(key);
+    if (found != orders_.end()) flush(found->second, now);
+  }
+}
+
+void Posts::on_event(Client& client, unsigned events) {
+  if (client.in(reading_)) return read(client);
+  // Paused: not read, but a reset still ends it.
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) clients_.close(client);
+}
+
+// A few reads an event: a short post and its end of stream are taken in the
+// same turn (so posts that follow it cannot end first), a long one in a
+// bounded share of the turn.
+void Posts::read(Client& client) {
+  for (int reads = 0; reads < kReadsPerEvent && read_once(client); ++reads) {
+  }
+}
+
+// One read; whether another may follow at once.
+bool Posts::read_once(Client& client) {
+  if (pending_bytes_ >= options_.max_pending && overdraft_ != &client) {
+    // The budget is spent. One post may still go on reading, up to
+    // --max-post, so that posts that hold the budget can always finish; see
+    // resume_paused() for past that.
+    if (overdraft_ != nullptr || pending_bytes_ >= ceiling()) {
+      pause(client);
+      if (overdraft_ == nullptr && draining() == 0) resume_ = true;
+      return false;
+    }
+    overdraft_ = &client;
+  }
+  std::size_t room = kReadChunk;
+  if (overdraft_ != &client)
+    room = std::min<std::uint64_t>(room, options_.max_pending - pending_bytes_);
+  // One byte past the limit is enough to know that a post is too long.
+  room = std::min<std::uint64_t>(room, options_.max_post + 1 - client.post.size());
+
+  // Straight into the post, grown to what has come rather than doubled: the
+  // budget counts a post's bytes, and so should its memory (a post that
+  // trickles grows by a quarter at least, so that it is copied O(1) times
+  // a byte).
+  std::string& post = client.post;
+  const std::size_t had = post.size();
+  const std::size_t want =
+      std::min<std::uint64_t>(room, std::max<std::uint64_t>(waiting_bytes(client.socket.get()), 1));
+  if (post.capacity() - had < want) post.reserve(had + std::max(want, had / 4));
+  ssize_t n = 0;
+  post.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+    n = ::recv(client.socket.get(), data + had, want, 0);
+    return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  });
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    // A reset ends a post that its sender gave up on: none of it is stored.
+    bump(counters_.refused_reset);
+    clients_.drop(client, Cause::kPost, "post dropped: " + Error::last_system().description());
+    return false;
+  }
+  if (n == 0) {
+    ended(client);
+    return false;
+  }
+  // A post is one line: its own line feeds become blanks as they arrive.
+  char* const end = post.data() + post.size();
+  for (char* at = post.data() + had;
+       (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
+    *at++ = ' ';
+  pending_bytes_ += static_cast<std::uint64_t>(n);
+  if (client.post.size() > options_.max_post) {
+    bump(counters_.refused_too_large);
+    clients_.drop(client, Cause::kPost,
+                  "post refused: longer than " + std::to_string(options_.max_post) + " bytes",
+                  true);
+    return false;
+  }
+  Deadlines::progress(client, loop_.now(), static_cast<std::uint64_t>(n));
+  return true;
+}
+
+void Posts::ended(Client& client) {
+  const auto now = loop_.now();
+  const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
+  // Only the rate asks who sent a post.
+  const bool counted = options_.post_rate != 0 && !unlimited_;
+  const Sender sender = owners_ && counted ? owners_->identify(client.socket.get(), client.address,
+                                                               prefix, client.named_by_header)
+                                           : sender_of_address(client.address, prefix);
+  if (counted) {
+    Bucket& tokens = bucket(sender, now);
+    if (tokens.waiting >= options_.max_waiting ||
+        tokens.waiting_bytes >= options_.max_pending / kWaitingShare) {
+      bump(counters_.refused_rate);
+      return clients_.drop(client, Cause::kPost,
+                           "post refused: over --post-rate, with " +
+                               std::to_string(tokens.waiting) + " posts of this sender waiting",
+                           true);
+    }
+    ++tokens.waiting;
+    tokens.waiting_bytes += client.post.size();
+  }
+  Order* order = std::exchange(client.order, nullptr);
+  Pending& pending = *client.pending;
+  pending.sender = sender;
+  pending.counted = counted;
+  pending.line = std::exchange(client.post, std::string());
+  pending.done = true;
+  pending.client = nullptr;
+  pending.ended = now;
+  // Stored now if nothing before it waits: storing closes no one, so it need
+  // not wait for the end of the turn, and the post is shown a turn sooner.
+  flush(*order, now);
+  clients_.close(client);  // its bytes stay pending in the order until stored
+}
+
+void Posts::pause(Client& client) {
+  paused_.push_back(client);
+  if (auto changed = loop_.change(client.socket.get(), 0, client); !changed)
+    clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+}
+
+// Paused posts read again, first paused first, while the budget has room.
+// Past it, one post at a time may read on up to --max-post (the overdraft),
+// so that the posts that hold the budget can always finish. An overdraft
+// post that ends waits for a token like any other, so overdrafts could pile
+// up: past the ceiling, --max-pending and --max-post, posts that wait for a
+// token or the store give their bytes back by themselves, and while none
+// does, the overdraft goes only to a post that holds ended posts of its
+// address back. So the pending posts take --max-pending and --max-post at
+// most, and a post that holds others back is read.
+void Posts::resume_paused() {
+  const auto read_again = [&](Client& client) {
+    reading_.push_back(client);
+    if (auto changed = loop_.change(client.socket.get(), EPOLLIN, client); !changed) {
+      clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+      return false;
+    }
+    return true;
+  };
+  while (!paused_.empty() && pending_bytes_ < options_.max_pending)
+    (void)read_again(*paused_.front());
+  if (paused_.empty() || overdraft_ != nullptr) return;
+  const bool over = pending_bytes_ >= ceiling();
+  if (over && draining() != 0) return;
+  Client* next = over ? nullptr : paused_.front();
+  for (const AddressKey& key : blocked_) {
+    const auto found = orders_.find(key);
+    if (found == orders_.end()) continue;
+    const auto open = std::find_if(found->second.requests.begin(), found->second.requests.end(),
+                                   [](const Pending& pending) { return !pending.done; });
+    if (open != found->second.requests.end() && open->client->in(paused_)) {
+      next = open->client;
+      break;
+    }
+  }
+  if (next != nullptr && read_again(*next)) overdraft_ = next;
+}
+
+void Posts::forget(Client& client) {
+  pending_bytes_ -= client.post.size();
+  client.post = std::string();
+  settle(client);
+  if (&client == overdraft_) overdraft_ = nullptr;
+  if (has(client)) {
+    client.leave();
+    resume_ = true;
+  }
+}
+
+void Posts::settled(std::uint64_t bytes) {
+  pending_bytes_ -= bytes;
+  in_store_bytes_ -= bytes;
+  resume_ = true;
+}
+
+void Posts::mark(Order& order) {
+  if (order.dirty) return;
+  order.dirty = true;
+  dirty_.push_back(order.key);
+}
+
+bool Posts::has_follow_ups() const noexcept { return !dirty_.empty() || resume_; }
+
+void Posts::follow_up() {
+  const auto now = loop_.now();
+  // Flushing marks nothing, so the list stays as it is while it is walked.
+  for (const AddressKey& key : dirty_) {
+    const auto found = orders_.find(key);
+    if (found == orders_.end()) continue;
+    found->second.dirty = false;
+    flush(found->second, now);
+  }
+  dirty_.clear();
+  if (std::exchange(resume_, false)) resume_paused();
+}
+
+// Stores the ended posts of an address in the order their connections came.
+// An earlier request still open holds the later ones back only while its
+// bytes keep coming: a sender whose next post starts while the last one is
+// still on the wire keeps its order, and one that stalls holds up nobody else.
+// Whose it is, is known only once it has ended, so it holds back every
+// sender's. A post waiting for a token holds back only its own sender's.
+void Posts::flush(Order& order, Clock::time_point now) {
+  bool waits = false;  // behind an open request that moves
+  std::uint64_t draining = 0;
+  out_of_tokens_.clear();
+  Clock::time_point due = Clock::time_point::max();  // the first token of those
+  for (auto entry = order.requests.begin(); entry != order.requests.end() && !waits;) {
+    if (!entry->done) {
+      if (now - entry->client->last_progress < kOrderWindow || behind(entry->client->socket.get()))
+        waits = true;
+      ++entry;
+      continue;
+    }
+    const bool behind_own = std::find(out_of_tokens_.begin(), out_of_tokens_.end(),
+                                      entry->sender) != out_of_tokens_.end();
+    if (behind_own || !take_token(entry->sender, now)) {
+      if (!behind_own) {
+        out_of_tokens_.push_back(entry->sender);
+        due = std::min(due, token_due(entry->sender, now));
+      }
+      if (!entry->slowed) slowed(*entry, order, now);
+      draining += entry->line.size();
+      ++entry;
+      continue;
+    }
+    stored(*entry, now);
+    const std::uint64_t size = entry->line.size();
+    if (sink_.commit(std::move(entry->line), entry->ended)) {
+      pending_bytes_ -= size;
+    } else {
+      in_store_bytes_ += size;
+    }
+    ++committed_;
+    entry = order.requests.erase(entry);
+    resume_ = true;
+  }
+  const std::uint64_t before = draining_bytes_;
+  draining_bytes_ = draining_bytes_ - order.draining + draining;
+  order.draining = draining;
+  if (before != 0 && draining_bytes_ == 0) resume_ = true;  // the overdraft may go on
+  if (!out_of_tokens_.empty() && !order.waits_for_token) {
+    order.waits_for_token = true;
+    token_waits_.emplace_back(due, order.key);
+  }
+  if (waits && !order.blocked) {
+    order.blocked = true;
+    blocked_.push_back(order.key);
+  }
+  if (order.requests.empty() && !order.blocked && !order.waits_for_token) orders_.erase(order.key);
+}
+
+void Posts::judge(Client& client, Clock::time_point now) {
+  if (client.in(paused_)) {
+    // What its sender moved meanwhile waits in the kernel.
+    const std::uint64_t queued = waiting_bytes(client.socket.get());
+    Deadlines::moved_to(client, now, client.post.size() + queued);
+    if (queued >= kHeldBack || sender_done(client.socket.get())) Deadlines::excuse(client, now);
+  }
+  if (auto why = deadlines_.judge(client, now)) clients_.drop(client, Cause::kStalled, *why);
+}
+
+void Posts::on_time(Clock::time_point now) {
+  release_token_waits(now);
+  if (now >= next_sweep_) {
+    next_sweep_ = now + kBucketSweep;
+    const auto burst = static_cast<double>(options_.post_burst);
+    const auto rate = static_cast<double>(options_.post_rate);
+    // A bucket full again says nothing; one whose posts wait never fills.
+    std::erase_if(buckets_, [&](const auto& entry) {
+      const Bucket& tokens = entry.second;
+      return tokens.waiting == 0 &&
+             tokens.tokens + std::chrono::duration<double>(now - tokens.at).count() * rate >=
+                 burst &&
+             now - tokens.told >= kTellSlowedEvery;
+    });
+  }
+  std::vector<AddressKey> blocked;
+  blocked.swap(blocked_);
+  for (const AddressKey& key : blocked) {
+    const auto found = orders_.find(key);
+    if (found == orders_.end()) continue;
+    found->second.blocked = false;
+    flush(found->second, now);
+  }
+  if (std::exchange(resume_, false)) resume_paused();
+}
+
+Clock::time_point Posts::next_deadline() const noexcept {
+  const auto next = token_waits_.empty() ? Clock::time_point::max() : token_waits_.front().first;
+  return blocked_.empty() ? next : std::min(next, loop_.now() + kOrderWindow / 5);
+}
+
+}  // namespace natter::server

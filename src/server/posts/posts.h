@@ -1,0 +1,194 @@
+// Posts on the main loop: reading them, the rate per sender (--post-rate
+// after --post-burst, a token bucket), the budget of bytes still arriving
+// (--max-pending; past it a post is paused, not read), and the order per
+// address: the posts of one address are stored in the order their
+// connections came, each sender's behind its own.
+//
+// A post's sender (see net/sender.h) is found when its end has come: a natter
+// has closed its socket by then, and the kernel keeps no owner for it, so
+// its posts count by address, every one of them; a client that waits for
+// the server's close is still there, and counts as its login. Found earlier,
+// at the connect, the owner of a natter's post is there or gone by chance,
+// more often there on a busy machine, and one natter's posts would then
+// count as two senders and could pass each other.
+//
+// A post over the rate is slowed, never refused: it is read whole and its
+// connection closed like any other, since natter's post is over once its
+// bytes are in the kernel and it cannot be held back by TCP; it is stored
+// when its sender's bucket has a token, after the sender's earlier posts,
+// and its bytes count as pending meanwhile. Another sender's posts of the
+// same address go on past it. Only past --max-waiting posts (or
+// --max-pending / 64 bytes) of one sender waiting are its further posts
+// refused. A stop or a reload stores what waits at once: its senders were
+// told it was sent.
+//
+// A paused post keeps its deadlines: what its sender moves meanwhile is what
+// waits for it in the kernel, and a sender that the server itself holds back
+// (a full receive queue, or a post that has all arrived) counts as moving. The one post that may
+// read past the spent budget (so that the posts holding it can finish) is read, so the rate rule
+// drops it if it trickles.
+//
+// Thread rules: the main loop's thread only.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/loop/deadlines.h"
+#include "server/loop/event_loop.h"
+#include "server/net/clients.h"
+#include "server/net/sender.h"
+#include "server/ops/log.h"
+#include "server/ops/metrics.h"
+#include "server/ops/options.h"
+
+namespace natter::server {
+
+// A request of an address whose posts must be stored in the order accepted:
+// one not yet known to be a post or a history request, or a post.
+struct Pending {
+  Client* client = nullptr;  // null once the post has ended
+  std::string line;
+  Sender sender;  // once ended
+  bool done = false;
+  bool slowed = false;   // it waits, or waited, for a token
+  bool counted = false;  // in its sender's waiting posts
+  Clock::time_point ended{};
+};
+
+struct Order {
+  AddressKey key{};
+  sockaddr_storage peer{};  // one connection's address, for the log
+  std::list<Pending> requests;
+  bool dirty = false;            // something changed this turn: flush it
+  bool blocked = false;          // ended posts wait behind an open request that moves
+  bool waits_for_token = false;  // in the token queue
+  // Bytes of its posts that wait for a token, and for nothing else.
+  std::uint64_t draining = 0;
+};
+
+class Posts {
+ public:
+  // Where ended posts go, in order: true if the line is stored now and its
+  // bytes are no longer pending, false if a store settles them later.
+  class Sink {
+   public:
+    // `ended` is when the post's end arrived.
+    virtual bool commit(std::string line, Clock::time_point ended) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  // `deadlines` is the main loop's, which the requests share.
+  // `owners` tells who owns a loopback peer; without it every peer is its address.
+  Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines, Clients& clients,
+        Sink& sink, MainCounters& counters, PeerOwners* owners);
+  Posts(const Posts&) = delete;
+  Posts& operator=(const Posts&) = delete;
+
+  // A client's turn begins: it takes its place in its address's order.
+  void expect(Client& client);
+  // A history request: it will store nothing.
+  void settle(Client& client);
+  // The request byte said post.
+  void begin(Client& client);
+  bool has(const Client& client) const noexcept {
+    return client.in(reading_) || client.in(paused_);
+  }
+  std::size_t size() const noexcept { return reading_.size() + paused_.size(); }
+  // Ended posts waiting for a token, of every sender.
+  std::size_t rate_waiting() const noexcept { return rate_waiting_; }
+  // A stop or a reload: what waits for the rate is stored at once, and so is
+  // every post from now on, until limit_again().
+  void store_what_waits();
+  void limit_again() noexcept { unlimited_ = false; }
+  // Bytes of posts being read or not yet settled by the store.
+  std::uint64_t pending_bytes() const noexcept { return pending_bytes_; }
+  // Posts handed on to be stored, since the start.
+  std::uint64_t committed() const noexcept { return committed_; }
+  // Nothing being read, waiting in an order or not yet settled by the store.
+  bool idle() const noexcept { return size() == 0 && orders_.empty() && pending_bytes_ == 0; }
+  void on_event(Client& client, unsigned events);
+  // The client is closing: it leaves the budget, the order and its queue.
+  void forget(Client& client);
+  // Bytes of submitted posts that a store has settled.
+  void settled(std::uint64_t bytes);
+
+  // Stores what can be stored and reads what may be read again.
+  void follow_up();
+  bool has_follow_ups() const noexcept;
+  // A post whose deadline has come.
+  void judge(Client& client, Clock::time_point now);
+  void on_time(Clock::time_point now);
+  Clock::time_point next_deadline() const noexcept;
+
+ private:
+  // A sender's tokens, and its posts waiting for them.
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at{};
+    Clock::time_point told{};  // when the log last named the sender as slowed
+    std::uint64_t slowed = 0;  // posts slowed since
+    std::size_t waiting = 0;   // ended posts not stored yet, in any order
+    std::uint64_t waiting_bytes = 0;
+  };
+  Bucket& bucket(const Sender& sender, Clock::time_point now);
+  bool take_token(const Sender& sender, Clock::time_point now);
+  // When the sender's next token comes.
+  Clock::time_point token_due(const Sender& sender, Clock::time_point now);
+  void slowed(Pending& pending, const Order& order, Clock::time_point now);
+  void stored(const Pending& pending, Clock::time_point now);
+  void release_token_waits(Clock::time_point now);
+  void start_reading(Client& client);
+  void read(Client& client);
+  bool read_once(Client& client);
+  void ended(Client& client);
+  void pause(Client& client);
+  void resume_paused();
+  void flush(Order& order, Clock::time_point now);
+  void mark(Order& order);
+
+  const Options& options_;
+  Log& log_;
+  EventLoop& loop_;
+  Clients& clients_;
+  Sink& sink_;
+  Deadlines& deadlines_;
+  MainCounters& counters_;
+  PeerOwners* owners_;  // none without the kernel's diagnostics
+  Queue<Client> reading_;
+  Queue<Client> paused_;
+  std::unordered_map<Sender, Bucket, SenderHash> buckets_;
+  // Orders whose next ended post waits for a token, and when it is due,
+  // oldest first: finding what is due is O(1), and comes at most a token's
+  // time late.
+  std::deque<std::pair<Clock::time_point, AddressKey>> token_waits_;
+  std::vector<Sender> out_of_tokens_;  // flush()'s, kept for its capacity
+  std::size_t rate_waiting_ = 0;
+  bool unlimited_ = false;
+  Clock::time_point next_sweep_{};
+  std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;
+  std::vector<AddressKey> dirty_;
+  std::vector<AddressKey> blocked_;
+  Client* overdraft_ = nullptr;  // the one post that may read past the budget
+  std::uint64_t pending_bytes_ = 0;
+  // Of those, what gives itself back: ended posts that wait for a token
+  // only, and posts that the store has not settled yet.
+  std::uint64_t draining_bytes_ = 0;
+  std::uint64_t in_store_bytes_ = 0;
+  std::uint64_t draining() const noexcept { return draining_bytes_ + in_store_bytes_; }
+  std::uint64_t ceiling() const noexcept { return options_.max_pending + options_.max_post; }
+  std::uint64_t committed_ = 0;
+  bool resume_ = false;
+};
+
+}  // namespace natter::server

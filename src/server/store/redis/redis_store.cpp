@@ -1,0 +1,495 @@
+// The Redis stream store: a follower thread, a writer thread and, with
+// sentinels, a thread that listens for the master's moves.
+#include "server/store/redis/redis_store.h"
+
+#include <hiredis/hiredis.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace natter::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = RedisFault::Kind;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long one command may take before the connection counts as stalled; a
+// blocking read asks for less, so that it never looks stalled.
+constexpr auto kCommandTimeout = 2000ms;
+constexpr auto kBlock = 500ms;
+constexpr auto kFirstBackoff = 100ms;
+constexpr auto kMaxBackoff = 5000ms;
+// How often the follower compares the stream, and its replica's link.
+constexpr auto kCheckEvery = 1000ms;
+// How long a post may wait for Redis to come back before it is refused.
+constexpr auto kRetryLimit = 5000ms;
+constexpr auto kWaitLimit = 1000ms;
+constexpr auto kSkipLogEvery = 10s;
+// The writer key outlives any retry by far, and a server that went away by
+// no more than a day.
+constexpr std::string_view kWriterKeyLife = "86400000";
+
+// Adds a post unless this writer's key says it is there already. Even then
+// it writes (the key's life), so that a WAIT after it covers the entry the
+// first send stored.
+constexpr std::string_view kAddScript = R"(
+local number = tonumber(ARGV[1])
+if number <= tonumber(redis.call('GET', KEYS[2]) or '0') then
+  redis.call('PEXPIRE', KEYS[2], ARGV[4])
+  return false
+end
+redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[4])
+if ARGV[3] == '0' then
+  return redis.call('XADD', KEYS[1], '*', 'line', ARGV[2])
+end
+return redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[3], '*', 'line', ARGV[2])
+)";
+
+std::uint64_t integer_of(const redisReply* reply) {
+  if (reply == nullptr || reply->type != REDIS_REPLY_INTEGER) return 0;
+  return static_cast<std::uint64_t>(reply->integer);
+}
+
+EntryId id_of(const redisReply* reply) {
+  return EntryId::parse(reply_text(reply)).value_or(EntryId{});
+}
+
+// What the follower read: lines to show, the newest id, what it skipped.
+struct Entries {
+  std::vector<std::string> lines;
+  std::optional<EntryId> first;
+  std::optional<EntryId> last;
+  std::uint64_t count = 0;  // read, shown or not
+  std::uint64_t skipped = 0;
+  bool oversized = false;  // a skipped entry was larger than a post may be
+};
+
+// Entries as XRANGE and XREAD give them, [[id, [field, value, ...]], ...].
+void read_entries(const redisReply* items, bool newest_first, std::uint64_t max_post,
+                  Entries& into) {
+  if (items == nullptr || items->type != REDIS_REPLY_ARRAY) return;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  for (std::size_t k = 0; k < items->elements; ++k) {
+    const redisReply* item = items->element[newest_first ? items->elements - 1 - k : k];
+    if (item->type != REDIS_REPLY_ARRAY || item->elements != 2) continue;
+    const auto id = EntryId::parse(reply_text(item, 0));
+    if (!id) continue;
+    if (!into.first) into.first = *id;
+    into.last = *id;
+    ++into.count;
+    fields.clear();
+    const redisReply* pairs = item->element[1];
+    if (pairs->type == REDIS_REPLY_ARRAY) {
+      for (std::size_t i = 0; i + 1 < pairs->elements; i += 2)
+        fields.emplace_back(reply_text(pairs, i), reply_text(pairs, i + 1));
+    }
+    if (auto line = shown_line(fields, max_post)) {
+      into.lines.push_back(std::move(*line));
+    } else {
+      ++into.skipped;
+      for (const auto& [name, value] : fields) into.oversized |= value.size() > max_post;
+    }
+  }
+}
+
+// A key that is not there: a stream with nothing ever added.
+StreamMark missing() { return {false, 0, 0, {}, {}}; }
+
+// XINFO STREAM's answer, or a missing key, as a mark.
+std::expected<StreamMark, RedisFault> mark_from(const redisReply* info) {
+  StreamMark mark;
+  if (info->type == REDIS_REPLY_ERROR) {
+    const std::string_view text(info->str, info->len);
+    if (text.find("no such key") != std::string_view::npos) return missing();
+    return std::unexpected(RedisFault{Kind::kReply, std::string(text)});
+  }
+  if (info->type != REDIS_REPLY_ARRAY)
+    return std::unexpected(RedisFault{Kind::kReply, "XINFO STREAM gave no fields"});
+  mark.exists = true;
+  for (std::size_t i = 0; i + 1 < info->elements; i += 2) {
+    const std::string_view name = reply_text(info, i);
+    const redisReply* value = info->element[i + 1];
+    if (name == "length") {
+      mark.length = integer_of(value);
+    } else if (name == "entries-added") {
+      mark.added = integer_of(value);
+    } else if (name == "last-generated-id") {
+      mark.last_generated = id_of(value);
+    } else if (name == "first-entry" && value->type == REDIS_REPLY_ARRAY && value->elements == 2) {
+      mark.first = id_of(value->element[0]);
+    }
+  }
+  return mark;
+}
+
+std::expected<StreamMark, RedisFault> mark_of(RedisConnection& redis, const std::string& key) {
+  auto info = redis.command({"XINFO", "STREAM", key});
+  if (!info) {
+    if (info.error().kind != Kind::kReply) return std::unexpected(info.error());
+    if (info.error().text.find("no such key") != std::string::npos) return missing();
+    return std::unexpected(info.error());
+  }
+  return mark_from(info->get());
+}
+
+// The newest entries, oldest first, and the stream's mark at the same moment.
+struct Loaded {
+  Entries entries;
+  StreamMark mark;
+};
+std::expected<Loaded, RedisFault> load_newest(RedisConnection& redis, const RedisOptions& options) {
+  const std::string count = std::to_string(options.keep_lines);
+  redis.append({"MULTI"});
+  redis.append({"XINFO", "STREAM", options.key});
+  redis.append({"XREVRANGE", options.key, "+", "-", "COUNT", count});
+  redis.append({"EXEC"});
+  for (int i = 0; i < 3; ++i) {
+    auto queued = redis.reply();
+    if (!queued) return std::unexpected(queued.error());
+  }
+  auto done = redis.reply();
+  if (!done) return std::unexpected(done.error());
+  const redisReply* results = done->get();
+  if (results->type != REDIS_REPLY_ARRAY || results->elements != 2)
+    return std::unexpected(RedisFault{Kind::kReply, "the load was not run"});
+  auto mark = mark_from(results->element[0]);
+  if (!mark) return std::unexpected(mark.error());
+  if (results->element[1]->type == REDIS_REPLY_ERROR)
+    return std::unexpected(RedisFault{Kind::kReply, std::string(reply_text(results->element[1]))});
+  Loaded loaded{{}, *mark};
+  read_entries(results->element[1], true, options.max_post, loaded.entries);
+  if (!loaded.entries.last) loaded.entries.last = EntryId{};
+  return loaded;
+}
+
+std::string random_name() {
+  std::random_device random;
+  char name[17];
+  (void)std::snprintf(name, sizeof name, "%08x%08x", random(), random());
+  return name;
+}
+
+}  // namespace
+
+std::expected<RedisOptions, std::string> RedisOptions::from(const Options& options) {
+  RedisOptions redis;
+  redis.place.fixed = options.redis;
+  redis.place.sentinels = options.redis_sentinels;
+  redis.place.master_name = options.redis_master;
+  redis.place.credentials.user = options.redis_user;
+  if (!options.redis_password_file.empty()) {
+    auto password = read_password_file(options.redis_password_file);
+    if (!password) return std::unexpected(password.error());
+    redis.place.credentials.password = std::move(*password);
+  }
+  if (!options.sentinel_password_file.empty()) {
+    auto password = read_password_file(options.sentinel_password_file);
+    if (!password) return std::unexpected(password.error());
+    redis.place.sentinel_credentials.password = std::move(*password);
+  }
+  redis.key = options.redis_key;
+  redis.max_entries = options.redis_max_entries;
+  redis.keep_lines = options.keep_lines;
+  redis.max_post = options.max_post;
+  redis.replicas = options.redis_replicas;
+  return redis;
+}
+
+std::expected<std::unique_ptr<RedisStore>, std::string> RedisStore::open(
+    RedisOptions options, std::vector<std::string>& lines, std::string& problem,
+    Inbox<StoreEvent>& out) {
+  std::unique_ptr<RedisStore> store(new RedisStore(std::move(options), out));
+  auto source = store->connect_source();
+  auto loaded = source ? load_newest(source->connection, store->options_)
+                       : std::expected<Loaded, RedisFault>(std::unexpected(source.error()));
+  if (loaded) {
+    lines = std::move(loaded->entries.lines);
+    store->last_id_ = loaded->entries.last;
+    store->mark_ = loaded->mark;
+  } else if (loaded.error().kind == Kind::kAuth) {
+    return std::unexpected(store->label_ + ": authentication failed: " + loaded.error().text);
+  } else {
+    problem =
+        store->label_ + ": " + loaded.error().text + "; the history follows once it can be reached";
+  }
+  store->follower_ = std::thread([raw = store.get()] { raw->follow_loop(); });
+  store->writer_ = std::thread([raw = store.get()] { raw->write_loop(); });
+  if (store->locator_.has_sentinels())
+    store->watcher_ = std::thread([raw = store.get()] { raw->watch_loop(); });
+  return store;
+}
+
+RedisStore::RedisStore(RedisOptions options, Inbox<StoreEvent>& out)
+    : Store(out), options_(std::move(options)), locator_(options_.place) {
+  label_ = locator_.label();
+  writer_key_ = options_.key + ":writer:" + random_name();
+}
+
+RedisStore::~RedisStore() {
+  stop();
+  if (writer_.joinable()) writer_.join();
+  if (follower_.joinable()) follower_.join();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+// The master, or with --redis-replicas the replica the follower reads.
+std::expected<Located, RedisFault> RedisStore::connect_source() const {
+  auto master = locator_.master(kCommandTimeout);
+  if (!master || options_.replicas == 0) return master;
+  return locator_.replica(master->connection, options_.replicas, kCommandTimeout);
+}
+
+void RedisStore::follow_loop() {
+  std::optional<EntryId> last = last_id_;
+  StreamMark mark = mark_;
+  auto backoff = kFirstBackoff;
+  bool was_down = false;
+  const auto fault = [&](const std::string& what) {
+    if (!was_down) hand_over({StoreEvent::down(label_ + ": " + what + "; reconnecting")});
+    was_down = true;
+    (void)pause(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  };
+  std::uint64_t skipped_untold = 0;
+  auto skip_told_at = SteadyClock::now() - kSkipLogEvery;
+  // Lines to hand over, and the skipped entries, told at most every so often.
+  const auto hand_over_entries = [&](std::vector<StoreEvent> events, const Entries& entries) {
+    for (const std::string& line : entries.lines) events.push_back(StoreEvent::shown(line, 0));
+    if (entries.skipped != 0) {
+      skipped_untold += entries.skipped;
+      std::string problem;
+      if (SteadyClock::now() - skip_told_at >= kSkipLogEvery) {
+        problem = label_ + ": skipped " + std::to_string(skipped_untold) + " entries of " +
+                  options_.key + " without a line field or longer than --max-post";
+        skip_told_at = SteadyClock::now();
+        skipped_untold = 0;
+      }
+      events.push_back(StoreEvent::skipped(entries.skipped, std::move(problem)));
+      // An oversized value was read in whole before it could be judged: give
+      // its memory back rather than keep it in this thread's arena.
+      if (entries.oversized) ::malloc_trim(0);
+    }
+    hand_over(std::move(events));
+  };
+
+  while (!stopped()) {
+    const std::uint64_t moves = master_moves_.load();
+    auto source = connect_source();
+    if (!source) {
+      fault(source.error().text);
+      continue;
+    }
+    RedisConnection& redis = source->connection;
+    std::vector<StoreEvent> events;
+    if (!last) {
+      auto loaded = load_newest(redis, options_);
+      if (!loaded) {
+        fault(loaded.error().text);
+        continue;
+      }
+      last = loaded->entries.last;
+      mark = loaded->mark;
+      if (was_down)
+        events.push_back(StoreEvent::back(label_ + ": reconnected to " + source->where));
+      was_down = false;
+      hand_over_entries(std::move(events), loaded->entries);
+    } else if (was_down) {
+      hand_over({StoreEvent::back(label_ + ": reconnected to " + source->where)});
+      was_down = false;
+    }
+    backoff = kFirstBackoff;
+
+    redis.set_limit(kCommandTimeout + kBlock);
+    auto checked_at = SteadyClock::now() - kCheckEvery;
+    while (!stopped() && moves == master_moves_.load()) {
+      if (SteadyClock::now() - checked_at >= kCheckEvery) {
+        checked_at = SteadyClock::now();
+        if (options_.replicas != 0) {
+          if (auto up = replicating(redis); !up) {
+            fault(source->where + ": " + up.error().text);
+            break;
+          }
+        }
+        auto now = mark_of(redis, options_.key);
+        if (!now) {
+          fault(now.error().text);
+          break;
+        }
+        if (stream_replaced(mark, *now)) {
+          auto loaded = load_newest(redis, options_);
+          if (!loaded) {
+            fault(loaded.error().text);
+            break;
+          }
+          last = loaded->entries.last;
+          mark = loaded->mark;
+          hand_over_entries({StoreEvent::reload(label_ + ": stream " + options_.key +
+                                                " was deleted or replaced; showing it afresh")},
+                            loaded->entries);
+          continue;
+        }
+        if (!(now->last_generated < mark.last_generated)) mark = *now;
+      }
+      auto read = redis.command({"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kBlock.count()),
+                                 "STREAMS", options_.key, last->text()});
+      if (!read) {
+        fault(read.error().text);
+        break;
+      }
+      const redisReply* streams = read->get();
+      if (streams->type != REDIS_REPLY_ARRAY || streams->elements == 0) continue;  // timed out
+      const redisReply* stream = streams->element[0];
+      if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
+      Entries entries;
+      read_entries(stream->element[1], false, options_.max_post, entries);
+      if (entries.last) {
+        last = entries.last;
+        mark = after_reading(mark, *entries.first, *entries.last, entries.count);
+      }
+      hand_over_entries({}, entries);
+    }
+  }
+}
+
+void RedisStore::write_loop() {
+  std::optional<Located> master;
+  std::uint64_t moves = 0;
+  auto backoff = kFirstBackoff;
+  const std::string max = std::to_string(options_.max_entries);
+  const std::string replicas = std::to_string(options_.replicas);
+  const std::string wait_limit = std::to_string(kWaitLimit.count());
+  const std::string not_confirmed =
+      "not confirmed by " + replicas + " replicas within " + wait_limit + " ms";
+  // A connection to the master by the deadline, or the last fault.
+  const auto connect = [&](SteadyClock::time_point deadline) -> std::optional<std::string> {
+    for (;;) {
+      moves = master_moves_.load();
+      auto found = locator_.master(kCommandTimeout);
+      if (found) {
+        master = std::move(*found);
+        backoff = kFirstBackoff;
+        return std::nullopt;
+      }
+      const auto left = deadline - SteadyClock::now();
+      if (left <= 0ms || stopped()) return found.error().text;
+      (void)pause(std::min(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+  };
+
+  enum class Fate { kStored, kRefused, kAgain };
+  for (;;) {
+    std::vector<std::string> batch = wait_for_posts();
+    if (batch.empty()) return;  // stopped with nothing left to write
+    std::vector<std::uint64_t> numbers(batch.size());
+    for (auto& number : numbers) number = next_post_++;
+    std::vector<Fate> fates(batch.size(), Fate::kAgain);
+    std::vector<std::optional<std::string>> errors(batch.size());
+    // A send whose connection died, or that Redis would not run yet, goes
+    // again on a new connection until the retry limit. A post whose fate the
+    // lost connection hid keeps its number, which keeps it from being stored
+    // twice (what one connection ran is a prefix of what it was sent); one
+    // that Redis said it did not run takes a new one.
+    const auto deadline = SteadyClock::now() + kRetryLimit;
+    for (;;) {
+      if (master && moves != master_moves_.load()) master.reset();
+      if (!master) {
+        if (auto failed = connect(deadline)) {
+          for (std::size_t i = 0; i < batch.size(); ++i)
+            if (fates[i] == Fate::kAgain) errors[i] = *failed;
+          break;
+        }
+      }
+      RedisConnection& redis = master->connection;
+      std::vector<std::size_t> sent;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (fates[i] != Fate::kAgain) continue;
+        const std::string number = std::to_string(numbers[i]);
+        redis.append({"EVAL", kAddScript, "2", options_.key, writer_key_, number, batch[i], max,
+                      kWriterKeyLife});
+        sent.push_back(i);
+      }
+      if (options_.replicas != 0) redis.append({"WAIT", replicas, wait_limit});
+      bool again = false;
+      bool broken = false;
+      std::vector<std::size_t> stored;
+      for (const std::size_t i : sent) {
+        if (broken) break;  // the rest stay to be sent again, as they are
+        auto reply = redis.reply();
+        if (reply) {
+          fates[i] = Fate::kStored;
+          stored.push_back(i);
+          continue;
+        }
+        errors[i] = reply.error().text;
+        switch (reply.error().kind) {
+          case Kind::kBroken:
+            broken = again = true;
+            break;
+          case Kind::kReadOnly:
+          case Kind::kNotNow:
+            again = true;
+            numbers[i] = next_post_++;
+            break;
+          case Kind::kAuth:
+          case Kind::kReply:
+            fates[i] = Fate::kRefused;
+            break;
+        }
+      }
+      if (options_.replicas != 0 && !broken) {
+        auto confirmed = redis.reply();
+        if (!confirmed && confirmed.error().kind == Kind::kBroken) {
+          again = true;
+          for (const std::size_t i : stored) fates[i] = Fate::kAgain;
+        } else if (!confirmed || integer_of(confirmed->get()) < options_.replicas) {
+          const std::string failure = confirmed ? not_confirmed : confirmed.error().text;
+          for (const std::size_t i : stored) {
+            fates[i] = Fate::kRefused;
+            errors[i] = failure;
+          }
+        }
+      } else if (options_.replicas != 0) {
+        // The confirmation was lost with the connection: ask again.
+        for (const std::size_t i : stored) fates[i] = Fate::kAgain;
+      }
+      if (!again || SteadyClock::now() >= deadline || stopped()) break;
+      master.reset();
+      (void)pause(kFirstBackoff);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (fates[i] == Fate::kStored) errors[i].reset();
+    hand_over_batch(std::move(batch), errors, label_, false);
+  }
+}
+
+void RedisStore::watch_loop() {
+  auto backoff = kFirstBackoff;
+  const std::string prefix = options_.place.master_name + " ";
+  for (std::size_t turn = 0; !stopped(); ++turn) {
+    auto sentinel = locator_.sentinel(turn, kCommandTimeout);
+    if (sentinel) {
+      auto subscribed = sentinel->connection.command({"SUBSCRIBE", "+switch-master"});
+      while (subscribed && !stopped()) {
+        backoff = kFirstBackoff;
+        auto message = sentinel->connection.reply_within(kBlock);
+        if (!message) break;
+        if (!*message) continue;
+        // ["message", "+switch-master", "NAME OLD-IP OLD-PORT NEW-IP NEW-PORT"]
+        const std::string_view text = reply_text(message->get(), 2);
+        if (reply_text(message->get(), 0) != "message" || !text.starts_with(prefix)) continue;
+        master_moves_.fetch_add(1);
+        hand_over({StoreEvent::status(label_ + ": sentinel " + sentinel->where +
+                                      " says the master moved: " + std::string(text))});
+      }
+    }
+    (void)pause(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+}
+
+}  // namespace natter::server
