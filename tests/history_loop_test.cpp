@@ -34,7 +34,8 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.
 class HistoryLoopTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    options_.hold = GetParam().stage == Stage::kHoldZero ? 0ms : 240ms;
+    // Longer than the short hold, so that both holds are theirs.
+    options_.hold = GetParam().stage == Stage::kHoldZero ? 0ms : 2 * HoldRule::Times{}.short_hold;
     // A history larger than a socketpair's buffer, so a reply can be cut
     // while its text is on its way.
     const std::string line(1000, 'x');

@@ -11,25 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "common/number.h"
+
 namespace natter {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// One or more digits whose value is at most `max`; leading zeros allowed.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) noexcept {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
 std::optional<std::uint16_t> parse_numeric_port(std::string_view text) noexcept {
-  auto value = parse_decimal(text, 65535);
+  auto value = parse_number(text, 65535);
   if (!value) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
 }
@@ -48,7 +38,7 @@ std::optional<in_addr> parse_ipv4(std::string_view text) noexcept {
     while (digits < text.size() && digits < 4 && is_digit(text[digits])) ++digits;
     if (digits == 0 || digits > 3) return std::nullopt;
     if (digits > 1 && text.front() == '0') return std::nullopt;
-    auto value = parse_decimal(text.substr(0, digits), 255);
+    auto value = parse_number(text.substr(0, digits), 255);
     if (!value) return std::nullopt;
     address = (address << 8) | static_cast<std::uint32_t>(*value);
     text.remove_prefix(digits);
@@ -101,7 +91,7 @@ std::optional<SocketAddress> parse_ipv6_socket_address(std::string_view text) no
   std::string_view inside = text.substr(1, close - 1);
   std::uint32_t zone = 0;
   if (const auto percent = inside.find('%'); percent != std::string_view::npos) {
-    auto value = parse_decimal(inside.substr(percent + 1), 0xFFFFFFFFu);
+    auto value = parse_number(inside.substr(percent + 1), 0xFFFFFFFFu);
     if (!value) return std::nullopt;
     zone = static_cast<std::uint32_t>(*value);
     inside = inside.substr(0, percent);

@@ -32,10 +32,20 @@ std::string hex_byte(char byte) {
   return std::string("0x") + kHex[value >> 4] + kHex[value & 0x0F];
 }
 
+// The soft descriptor limit Linux starts a process with, assumed where the
+// limit cannot be read.
+constexpr rlim_t kDefaultDescriptorLimit = 1024;
+// History loops by default: one for each CPU the process may use but the
+// one the main loop takes; at least one, and at most 16 (--history-loops
+// goes to 64), so that a large machine's default stays among the counts the
+// loops were built and measured for.
+constexpr unsigned kFewestLoops = 1;
+constexpr unsigned kMostDefaultLoops = 16;
+
 // Raises the soft descriptor limit to the hard one; the limit now in force.
 rlim_t raise_descriptor_limit() {
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kDefaultDescriptorLimit;
   if (files.rlim_cur < files.rlim_max) {
     rlimit raised = files;
     raised.rlim_cur = files.rlim_max;
@@ -97,8 +107,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   if (auto opened = server->publisher_.open_store(); !opened)
     return std::unexpected(opened.error());
-  const unsigned loops = options.history_loops != 0 ? static_cast<unsigned>(options.history_loops)
-                                                    : std::clamp(usable_cpus(), 2U, 17U) - 1;
+  const unsigned loops =
+      options.history_loops != 0
+          ? static_cast<unsigned>(options.history_loops)
+          : std::clamp(usable_cpus(), kFewestLoops + 1, kMostDefaultLoops + 1) - 1;
   if (auto listening = server->admission_.listen(loops); !listening)
     return std::unexpected(listening.error());
   server->threads_ = threads;

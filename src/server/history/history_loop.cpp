@@ -26,10 +26,14 @@ constexpr std::chrono::milliseconds kBatch{2};
 // How long a loop stops accepting when descriptors ran out, unless the main
 // loop says sooner that some came back.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// Connections one listener readiness takes before the loop turns again.
+// Connections one listener readiness takes before the loop turns again, so
+// that a rush of connects never starves the requests already here.
 constexpr int kAcceptsPerTurn = 64;
-// The hold of a request whose token is that of an answer given at once.
-constexpr std::chrono::milliseconds kShortHold{240};
+// A loop passes a history request to the least busy one only when it holds
+// more than a quarter more than that one and two besides: loops whose
+// addresses weigh alike keep their own, and a pass costs a wake-up.
+constexpr std::size_t kShareAbove = 4;
+constexpr std::size_t kShareSlack = 2;
 
 bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
@@ -342,7 +346,6 @@ void HistoryLoop::send_on(Conn& conn, int request) {
 // (by the counts loops publish each turn, and what this turn gave them)
 // passes the request there; one whose addresses weigh alike keeps its own.
 void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
-  constexpr std::size_t kSlack = 2;
   std::size_t least = 0;
   std::size_t fewest = SIZE_MAX;
   for (std::size_t i = 0; i < peers_.size(); ++i) {
@@ -353,7 +356,8 @@ void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
       least = i;
     }
   }
-  if (peers_.empty() || peers_[least] == this || conns_.size() - 1 <= fewest + fewest / 4 + kSlack)
+  if (peers_.empty() || peers_[least] == this ||
+      conns_.size() - 1 <= fewest + fewest / kShareAbove + kShareSlack)
     return serve(conn, now_quiet);
   // The rule is asked here, in the order the address's requests came: it
   // matches them to the answers its natters got by that order.
@@ -412,8 +416,8 @@ void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict>
     // the client shows as readable.
     conn.holding = true;
     conn.repairs = verdict.repairs;
-    const bool long_hold =
-        verdict.decision == HoldRule::Decision::kHoldLong || options_.hold <= kShortHold;
+    const bool long_hold = verdict.decision == HoldRule::Decision::kHoldLong ||
+                           options_.hold <= rule_.times().short_hold;
     return (long_hold ? held_ : held_short_).push_back(conn);
   }
   if (verdict.decision == HoldRule::Decision::kAnswerAndRepair) rule_.repair_all();
@@ -627,7 +631,7 @@ void HistoryLoop::on_time(Clock::time_point now) {
     answer(*conn);
   }
   while (Conn* conn = held_short_.front()) {
-    if (conn->held_since + kShortHold > now) break;
+    if (conn->held_since + rule_.times().short_hold > now) break;
     conn->waited = true;
     answer(*conn);
   }
@@ -642,7 +646,8 @@ Clock::time_point HistoryLoop::next_deadline() const {
   if (const Conn* conn = unread_.front())
     next = std::min(next, conn->held_since + first_byte_wait_);
   if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
-  if (const Conn* conn = held_short_.front()) next = std::min(next, conn->held_since + kShortHold);
+  if (const Conn* conn = held_short_.front())
+    next = std::min(next, conn->held_since + rule_.times().short_hold);
   if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);
   if (!owed_repairs_.empty()) next = std::min(next, owed_repairs_.front().first);
   return next;

@@ -6,10 +6,6 @@
 
 namespace natter::server {
 
-namespace {
-constexpr std::size_t kFewUnderWay = 4;
-}  // namespace
-
 void HoldRule::Address::erase(std::list<Token>::iterator token) {
   if (auto count = versions.find(token->version); count != versions.end() && --count->second == 0)
     versions.erase(count);

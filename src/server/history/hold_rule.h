@@ -9,7 +9,7 @@
 // none when it was cut short. A request takes one token:
 //   - a token older than the newest history, stamped within `live`, exists:
 //     the address has a natter that missed a change, so the request is
-//     answered at once. Where at most 4 of its natters are under way, it
+//     answered at once. Where at most kFewUnderWay (4) of its natters are under way, it
 //     takes the token of an answer given within the last `moment` (5 ms) if
 //     there is one, its own unless two natters closed within that moment, so
 //     that a quick natter never takes the stale token of a slow one;
@@ -65,15 +65,31 @@ namespace natter::server {
 
 class HoldRule {
  public:
+  // Every value the rule and the loops that hold go by, each with its
+  // reason.
   struct Times {
+    // A natter's close to its next request takes less than this on any path
+    // the rule promises a change within one round trip to; a slower one is
+    // answered at once every time, which costs it nothing but polls.
     std::chrono::milliseconds live{300};
+    // Long past `live`, so that a token outlives every natter that may still
+    // come for it; short enough that the table stays small.
     std::chrono::milliseconds remembered{1000};
     // A natter on loopback or a LAN is back this soon after its close.
     std::chrono::milliseconds moment{5};
     // A sender's repairs come at most this often; a wrongly held request
     // waits this long at most for one, beyond the round trip.
     std::chrono::milliseconds repair_every{150};
+    // The hold of a request whose token is that of an answer given at once:
+    // a client that connects right after another client's one fetch and
+    // takes its token waits no longer than this.
+    std::chrono::milliseconds short_hold{240};
   };
+  // Where at most this many of an address's natters are under way, a
+  // request takes the token of an answer given within the last `moment`,
+  // since that is its own; beyond it the oldest, since so many natters come
+  // back in the order they closed.
+  static constexpr std::size_t kFewUnderWay = 4;
   enum class Decision : std::uint8_t {
     kHoldLong,
     kHoldShort,

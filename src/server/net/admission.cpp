@@ -17,8 +17,11 @@
 namespace natter::server {
 namespace {
 
-// How many connections one call takes from a backlog at stop.
-constexpr int kAcceptsPerTurn = 64;
+// At a stop, what waits in a backlog is taken in calls of kAcceptsPerCall,
+// kCallsAtStop of them: 4,096 connections, a whole backlog at the default
+// net.core.somaxconn, and no more, so that a flood cannot keep a stop going.
+constexpr int kAcceptsPerCall = 64;
+constexpr int kCallsAtStop = 64;
 // Listening sockets for each address, at most: one SO_REUSEPORT group with a
 // socket for each loop that accepts, so that thousands of natters reconnecting at
 // once after a post find room (each backlog holds net.core.somaxconn) and are
@@ -217,14 +220,14 @@ std::vector<int> Admission::listener_fds() const {
 void Admission::stop_accepting(bool hand_over) {
   if (inherited_ || hand_over) return;
   for (const UniqueFd& listener : listeners_)
-    for (int round = 0; round < 64; ++round)
+    for (int call = 0; call < kCallsAtStop; ++call)
       if (!accept_ready(listener.get())) break;
   listeners_.clear();
 }
 
-// At most kAcceptsPerTurn; false once the backlog is empty or the budget spent.
+// At most kAcceptsPerCall; false once the backlog is empty or the budget spent.
 bool Admission::accept_ready(int listener) {
-  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+  for (int taken = 0; taken < kAcceptsPerCall; ++taken) {
     if (budget_.full()) {
       (void)evict_one();
       return false;

@@ -4,21 +4,15 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "common/number.h"
+
 namespace natter::server {
 namespace {
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -34,8 +28,8 @@ std::optional<unsigned> cpus_of_quota(std::string_view cpu_max) {
     cpu_max.remove_suffix(1);
   const auto space = cpu_max.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const auto quota = number(cpu_max.substr(0, space));
-  const auto period = number(cpu_max.substr(space + 1));
+  const auto quota = parse_number(cpu_max.substr(0, space));
+  const auto period = parse_number(cpu_max.substr(space + 1));
   if (!quota || !period || *period == 0) return std::nullopt;  // "max": no quota
   return static_cast<unsigned>(std::max<std::uint64_t>(1, (*quota + *period - 1) / *period));
 }

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/number.h"
 
 namespace natter::server {
 
@@ -30,10 +31,9 @@ std::optional<StatTicks> parse_stat(std::string_view text) {
     const auto end = std::min(rest.find(' '), rest.size());
     ++field;
     if (field >= 14) {
-      std::uint64_t value = 0;
-      const auto parsed = std::from_chars(rest.data(), rest.data() + end, value);
-      if (parsed.ec != std::errc() || parsed.ptr != rest.data() + end) return std::nullopt;
-      fields.push_back(value);
+      const auto value = parse_number(rest.substr(0, end));
+      if (!value) return std::nullopt;
+      fields.push_back(*value);
     }
     rest.remove_prefix(end);
   }

@@ -8,13 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "common/number.h"
 
 extern char** environ;
 
@@ -45,12 +47,10 @@ bool handed_down(std::string_view entry) {
 int take_fd(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return -1;
-  int fd = -1;
-  const std::string_view digits(text);
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  const auto fd = parse_number(text, std::numeric_limits<int>::max());
   ::unsetenv(name);
-  if (error != std::errc() || end != digits.data() + digits.size() || fd < 3) return -1;
-  return fd;
+  if (!fd || *fd < 3) return -1;
+  return static_cast<int>(*fd);
 }
 
 std::string describe(int status) {

@@ -17,10 +17,15 @@ namespace {
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr int kReadsPerEvent = 4;
 // How recently an open request must have moved to hold back later posts of
-// its address, unless what it sent waits unread in the kernel (see behind()).
-// On a loaded machine the kernel can hand over a post's bytes tens of
-// milliseconds after the next post of the same natter has come whole.
+// its address, unless what it sent waits unread in the kernel (see behind()):
+// longer than the kernel takes to hand over bytes it has late (tens of
+// milliseconds on a loaded machine, a retransmission's 200 ms where it dropped
+// a segment), so that a natter's posts keep their order; and short, so that
+// a request that stalls holds up its address's later posts no longer.
 constexpr std::chrono::milliseconds kOrderWindow{500};
+// How often an order held back by an open request looks again: a post behind
+// one that stopped moving is stored at most this late past the window.
+constexpr std::chrono::milliseconds kOrderRecheck = kOrderWindow / 5;
 // A sender's waiting posts may hold this share of --max-pending at most,
 // so that a few floods cannot pause everyone else's posts.
 constexpr std::uint64_t kWaitingShare = 64;
@@ -456,7 +461,7 @@ void Posts::on_time(Clock::time_point now) {
 
 Clock::time_point Posts::next_deadline() const noexcept {
   const auto next = token_waits_.empty() ? Clock::time_point::max() : token_waits_.front().first;
-  return blocked_.empty() ? next : std::min(next, loop_.now() + kOrderWindow / 5);
+  return blocked_.empty() ? next : std::min(next, loop_.now() + kOrderRecheck);
 }
 
 }  // namespace natter::server

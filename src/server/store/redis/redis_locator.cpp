@@ -3,8 +3,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include <charconv>
-
+#include "common/number.h"
 #include "server/store/redis/redis_stream.h"
 
 namespace natter::server {
@@ -12,22 +11,15 @@ namespace {
 
 using Kind = RedisFault::Kind;
 
-std::optional<std::uint64_t> to_number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<RedisAddress> address_of(std::string_view host, std::string_view port) {
-  const auto number = to_number(port);
+  const auto number = parse_number(port);
   if (host.empty() || !number || *number == 0 || *number > 65535) return std::nullopt;
   return RedisAddress{std::string(host), static_cast<std::uint16_t>(*number), {}};
 }
 
 std::uint64_t integer_of(const redisReply* reply) {
   if (reply->type == REDIS_REPLY_INTEGER) return static_cast<std::uint64_t>(reply->integer);
-  return to_number(reply_text(reply)).value_or(0);
+  return parse_number(reply_text(reply)).value_or(0);
 }
 
 // What ROLE says first: "master", "slave" or "sentinel".

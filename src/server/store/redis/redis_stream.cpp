@@ -2,26 +2,17 @@
 #include "server/store/redis/redis_stream.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "common/number.h"
 
 namespace natter::server {
-namespace {
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 std::optional<EntryId> EntryId::parse(std::string_view text) {
   const auto dash = text.find('-');
-  const auto ms = number(text.substr(0, dash));
+  const auto ms = parse_number(text.substr(0, dash));
   if (!ms) return std::nullopt;
   if (dash == std::string_view::npos) return EntryId{*ms, 0};
-  const auto seq = number(text.substr(dash + 1));
+  const auto seq = parse_number(text.substr(dash + 1));
   if (!seq) return std::nullopt;
   return EntryId{*ms, *seq};
 }
