@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto& v4 = reinterpret_cast<sockaddr_in&>(address);
         v4.sin_family = AF_INET;
         v4.sin_addr.s_addr = htonl(0x7F000000U | (source++ % 3));
-        (*server)->adopt(ClientSocket(ends[0], (*server)->budget()), address);
+        (*server)->pass_in(ClientSocket(ends[0], (*server)->budget()), address);
         peer = ends[1];
         ++connections;
         break;

@@ -50,12 +50,12 @@ class HistoryLoopTest : public ::testing::TestWithParam<Case> {
   }
 
   // A connection whose request byte the main loop has read; the test's end.
-  int adopt() {
+  int pass_in() {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
     sockaddr_storage address{};
     address.ss_family = AF_INET;
-    loop_->adopt(ClientSocket(ends[0], budget_), address);
+    loop_->pass_in(ClientSocket(ends[0], budget_), address);
     return ends[1];
   }
   // Turns of the loop, as epoll reports them, until nothing is left to do.
@@ -106,7 +106,7 @@ class HistoryLoopTest : public ::testing::TestWithParam<Case> {
   }
   // A whole exchange on the same loop: it still serves.
   void serves() {
-    const int fd = adopt();
+    const int fd = pass_in();
     turns(2);
     loop_->release();
     turns(2);
@@ -143,7 +143,7 @@ class HistoryLoopTest : public ::testing::TestWithParam<Case> {
 TEST_P(HistoryLoopTest, APeerThatGoesAtAnyStageLeavesTheLoopServing) {
   const Case& row = GetParam();
   const std::size_t descriptors = natter::testing::open_descriptor_count();
-  const int fd = adopt();
+  const int fd = pass_in();
   const bool before = row.peer == Peer::kResetBefore || row.peer == Peer::kCloseBefore;
   const bool reset = row.peer == Peer::kResetBefore || row.peer == Peer::kResetDuring;
   if (row.stage != Stage::kHoldZero) turns(2);  // taken: batched or held

@@ -1,4 +1,4 @@
-// The main loop's wiring: clients from accept to close or hand-over.
+// The main loop's wiring: clients from accept until they close or pass to a history loop.
 #include "server/server.h"
 
 #include <dirent.h>
@@ -122,7 +122,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
       return std::unexpected("history loop: " + history_loop.error().description());
     server->history_loops_.push_back(std::move(*history_loop));
   }
-  server->handed_.resize(loops);
+  server->passing_.resize(loops);
   // Each listening socket has one loop, which takes its backlog in order.
   // One machine's natters all come to one loop: a loop that accepts passes
   // history requests on to a less busy one. Among those that accept, when
@@ -143,7 +143,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
         !accepting)
       return std::unexpected("epoll_ctl: " + accepting.error().description());
   }
-  server->publisher_.attach(server->history_loops_);
+  server->publisher_.tell_with([raw = server.get()](Publisher::Tell tell) {
+    for (const auto& history_loop : raw->history_loops_) {
+      if (tell == Publisher::Tell::kRelease) {
+        history_loop->release();
+      } else {
+        history_loop->sweep();
+      }
+    }
+  });
   server->hold_rule_.on_repair([raw = server.get()] {
     for (const auto& history_loop : raw->history_loops_) history_loop->repair();
   });
@@ -364,14 +372,14 @@ void Server::reload_failed(const std::string& why) {
 
 // --- Clients ----------------------------------------------------------------
 
-void Server::arrived(std::vector<Arrival> arrivals) { arrivals_.push_all(std::move(arrivals)); }
+void Server::pass_in(std::vector<Arrival> arrivals) { arrivals_.push_all(std::move(arrivals)); }
 
 void Server::out_of_descriptors() {
   out_of_descriptors_.store(true, std::memory_order_release);
   loop_->wake();
 }
 
-void Server::admitted(Arrival arrival) {
+void Server::take_passed(Arrival arrival) {
   Client& client = clients_.emplace_back(
       static_cast<Clients&>(*this), std::move(arrival.socket), arrival.address,
       group_key(address_key(arrival.address), static_cast<unsigned>(options_.ipv6_prefix)));
@@ -393,7 +401,7 @@ void Server::serve(Client& client, Clock::time_point since) {
   char request = static_cast<char>(client.request);
   const ssize_t n = client.request >= 0 ? 1 : ::recv(client.socket.get(), &request, 1, 0);
   const int code = n < 0 ? errno : 0;
-  if (n == 1 && request == 0x00) return hand_over(client, false);
+  if (n == 1 && request == 0x00) return pass_to_history_loop(client, false);
   if (auto added = loop_->add(client.socket.get(), EPOLLIN, client); !added)
     return drop(client, Cause::kSystem, "epoll_ctl: " + added.error().description(), false);
   deadlines_.begin(client, since, Phase::kByte);
@@ -421,25 +429,25 @@ void Server::on_request(Client& client, ssize_t n, char request, int code) {
   if (request == 0x01) return posts_.begin(client);
   if (request != 0x00)
     return drop(client, Cause::kProtocol, "unknown request byte " + hex_byte(request), false);
-  hand_over(client, true);
+  pass_to_history_loop(client, true);
 }
 
 // A history request stores nothing, so no later post of its address waits on
 // it; a history loop takes it from here, and its address's turn comes free.
 // The loops get this turn's requests together at its end, one wake-up each.
-void Server::hand_over(Client& client, bool watched) {
+void Server::pass_to_history_loop(Client& client, bool watched) {
   if (watched) {
     if (auto removed = loop_->remove(client.socket.get()); !removed)
       return drop(client, Cause::kSystem, "epoll_ctl: " + removed.error().description(), false);
   }
-  auto& batch = handed_[next_loop_++ % history_loops_.size()];
+  auto& batch = passing_[next_loop_++ % history_loops_.size()];
   batch.push_back({std::move(client.socket), client.address, std::nullopt, std::nullopt});
   close(client);
 }
 
-void Server::flush_hand_overs() {
-  for (std::size_t i = 0; i < handed_.size(); ++i) {
-    if (!handed_[i].empty()) history_loops_[i]->adopt(std::exchange(handed_[i], {}));
+void Server::flush_passing() {
+  for (std::size_t i = 0; i < passing_.size(); ++i) {
+    if (!passing_[i].empty()) history_loops_[i]->pass_in(std::exchange(passing_[i], {}));
   }
 }
 
@@ -470,10 +478,10 @@ void Server::release_held() { publisher_.release_all(); }
 
 void Server::on_wake() {
   posts_.settled(publisher_.take_stored());
-  for (Arrival& arrival : arrivals_.take()) admitted(std::move(arrival));
+  for (Arrival& arrival : arrivals_.take()) take_passed(std::move(arrival));
   if (out_of_descriptors_.exchange(false, std::memory_order_acq_rel)) {
     loops_paused_ = true;
-    for (auto& history_loop : history_loops_) history_loop->send_unread();
+    for (auto& history_loop : history_loops_) history_loop->pass_unread();
     admission_.out_of_descriptors();
   }
 }
@@ -521,10 +529,10 @@ void Server::end_turn() {
       clients_.erase(client->self);  // its socket closes, and its budget slot comes back
     }
     posts_.follow_up();
-    for (Client* next : admission_.next_turns()) serve(*next, loop_->now());
+    for (Client* next : admission_.next_seated()) serve(*next, loop_->now());
     if (closing_.empty() && !admission_.has_follow_ups() && !posts_.has_follow_ups()) break;
   }
-  flush_hand_overs();
+  flush_passing();
   if (reload_ == Reload::kDraining && drained()) start_successor();
   counters_.posts_waiting.store(posts_.rate_waiting(), std::memory_order_relaxed);
   counters_.pending_bytes.store(posts_.pending_bytes(), std::memory_order_relaxed);

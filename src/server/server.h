@@ -5,14 +5,15 @@
 // The history loops accept; what is not a history request whole comes here.
 // Where a main-loop connection is: its address's waiting queue (Admission),
 // requests_ (its request byte not read yet), Posts' reading or paused queue,
-// or closing_. A close marks it closing; end_turn() closes what was marked
-// and then runs the follow-ups once (next turns of its address, the order of
-// posts, paused posts resumed, listening again), so no close re-enters
-// another.
+// or closing_. A post that has ended is no connection any more: it waits in
+// its address's order (Posts) behind an earlier request still open, or for
+// its sender's token while the rate slows it, until it is stored. A close marks it closing;
+// end_turn() closes what was marked and then runs the follow-ups once (next turns of its address,
+// the order of posts, paused posts resumed, listening again), so no close re-enters another.
 //
 // Thread rules: create() and run() on one thread, the main loop's; the
-// history loops call only arrived() and out_of_descriptors() (Acceptance),
-// which hand over through an inbox and a flag. The history loops run threads of their own and see
+// history loops call only pass_in() and out_of_descriptors() (Acceptance),
+// which pass through an inbox and a flag. The history loops run threads of their own and see
 // the history only through PublishedHistory; the stores hand back through an inbox.
 #pragma once
 
@@ -70,8 +71,8 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
 
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
-  void adopt(ClientSocket socket, const sockaddr_storage& address) {
-    admitted({std::move(socket), address, false, -1});
+  void pass_in(ClientSocket socket, const sockaddr_storage& address) {
+    take_passed({std::move(socket), address, false, -1});
   }
   FdBudget& budget() noexcept { return admission_.budget(); }
   Result<void> turn(std::chrono::milliseconds wait);
@@ -120,10 +121,10 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   void drop(Client& client, Cause cause, const std::string& why, bool reset) override;
   void close(Client& client) override;
   // Admission::Door
-  void admitted(Arrival arrival) override;
+  void take_passed(Arrival arrival) override;
   void release_held() override;
   // Acceptance
-  void arrived(std::vector<Arrival> arrivals) override;
+  void pass_in(std::vector<Arrival> arrivals) override;
   void out_of_descriptors() override;
   // EventLoop::Turns
   void on_wake() override;
@@ -133,8 +134,8 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
 
   void serve(Client& client, Clock::time_point since);
   void on_request(Client& client, ssize_t n, char request, int code);
-  void hand_over(Client& client, bool watched);
-  void flush_hand_overs();
+  void pass_to_history_loop(Client& client, bool watched);
+  void flush_passing();
   void check_queues() const;
 
   Options options_;
@@ -147,9 +148,9 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   std::unique_ptr<PeerOwners> owners_;  // the main loop's, for Posts
   Posts posts_;
   Admission admission_;
-  // This turn's history requests for each loop, handed over at its end; after
+  // This turn's history requests for each loop, passed at its end; after
   // admission_, whose descriptor budget their sockets give back to.
-  std::vector<std::vector<HistoryLoop::Adopted>> handed_;
+  std::vector<std::vector<HistoryLoop::Passed>> passing_;
   HoldRule hold_rule_;  // shared by the history loops, so it outlives them
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;

@@ -37,13 +37,6 @@ constexpr std::size_t kShareSlack = 2;
 
 bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
-// Bytes sent that the peer has not acknowledged yet.
-std::uint64_t unacknowledged(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::uint64_t>(queued);
-}
-
 }  // namespace
 
 struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
@@ -52,14 +45,14 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
     kSending,   // sending the history text and the catch-up bytes
     kDraining,  // all sent, waits for the client to close first
   };
-  Conn(HistoryLoop& owner, Adopted adopted)
+  Conn(HistoryLoop& owner, Passed passed)
       : owner(owner),
-        socket(std::move(adopted.socket)),
-        address(adopted.address),
-        key(group_key(address_key(adopted.address),
+        socket(std::move(passed.socket)),
+        address(passed.address),
+        key(group_key(address_key(passed.address),
                       static_cast<unsigned>(owner.options_.ipv6_prefix))),
-        sender(adopted.sender.value_or(Sender{})),
-        identified(adopted.sender.has_value()) {}
+        sender(passed.sender.value_or(Sender{})),
+        identified(passed.sender.has_value()) {}
   void on_event(unsigned events) override { owner.on_event(*this, events); }
 
   // The peer as the log names it, with its login where it has one.
@@ -70,7 +63,9 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   sockaddr_storage address{};
   std::list<Conn>::iterator self;
   Step step = Step::kGoAhead;  // while in busy_
-  Clock::time_point held_since{};
+  // When it entered the queue it stands in (unread_, a hold or the batch):
+  // each queue's limit runs from it.
+  Clock::time_point queued_since{};
   AddressKey key{};  // its address, for the order of posts
   Sender sender;     // what the hold rule counts it by, once identified
   bool identified = false;
@@ -132,7 +127,7 @@ Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget&
 
 void HistoryLoop::share_with(std::vector<HistoryLoop*> peers) {
   peers_ = std::move(peers);
-  shared_.resize(peers_.size());
+  passing_.resize(peers_.size());
 }
 
 void HistoryLoop::start() {
@@ -144,11 +139,11 @@ void HistoryLoop::start() {
   });
 }
 
-void HistoryLoop::adopt(ClientSocket socket, const sockaddr_storage& address) {
+void HistoryLoop::pass_in(ClientSocket socket, const sockaddr_storage& address) {
   inbox_.push({std::move(socket), address, std::nullopt, std::nullopt});
 }
 
-void HistoryLoop::adopt(std::vector<Adopted> batch) {
+void HistoryLoop::pass_in(std::vector<Passed> batch) {
   load_.fetch_add(batch.size(), std::memory_order_relaxed);
   inbox_.push_all(std::move(batch));
 }
@@ -164,7 +159,7 @@ void HistoryLoop::release() { ask(release_); }
 void HistoryLoop::sweep() { ask(sweep_); }
 void HistoryLoop::repair() { ask(repair_); }
 void HistoryLoop::resume_accepting() { ask(resume_); }
-void HistoryLoop::send_unread() { ask(send_unread_); }
+void HistoryLoop::pass_unread() { ask(pass_unread_); }
 void HistoryLoop::stop_accepting() { ask(stop_accepting_); }
 void HistoryLoop::accept_again() { ask(accept_again_); }
 void HistoryLoop::finish() { ask(finish_); }
@@ -176,7 +171,7 @@ void HistoryLoop::on_wake() {
   if (stop_accepting_.exchange(false, std::memory_order_acq_rel) && listening_on_) {
     for (const auto& listening : listening_) (void)loop_->remove(listening->fd);
     listening_on_ = false;
-    while (Conn* conn = unread_.front()) pass_on_unread(*conn);
+    while (Conn* conn = unread_.front()) pass_unread_to_main(*conn);
     paused_until_ = Clock::time_point::max();
   }
   if (accept_again_.exchange(false, std::memory_order_acq_rel) && !listening_on_) {
@@ -188,8 +183,8 @@ void HistoryLoop::on_wake() {
     accepting_.store(listening_on_, std::memory_order_release);
   }
   if (resume_.exchange(false, std::memory_order_acq_rel)) pause_accepting(false);
-  if (send_unread_.exchange(false, std::memory_order_acq_rel)) {
-    while (Conn* conn = unread_.front()) pass_on_unread(*conn);
+  if (pass_unread_.exchange(false, std::memory_order_acq_rel)) {
+    while (Conn* conn = unread_.front()) pass_unread_to_main(*conn);
   }
   if (!finishing_ && finish_.load(std::memory_order_acquire)) {
     finishing_ = true;
@@ -208,14 +203,14 @@ void HistoryLoop::on_wake() {
   auto work = inbox_.take();
   if (work.empty()) return;
   const bool now_quiet = quiet();
-  for (Adopted& adopted : work) take(std::move(adopted), now_quiet);
+  for (Passed& passed : work) serve_passed(std::move(passed), now_quiet);
 }
 
 bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() < options_.quiet; }
 
 // A history request is served here, without passing the main loop; whatever
 // else arrives goes on there, each address's connections in the order they
-// were accepted, for its per-address turns and the order of posts. The
+// were accepted, for its per-address seats and the order of posts. The
 // request byte comes a moment after the connection, later when thousands of
 // natters reconnect at once on a busy client host: a connection waits for it
 // in unread_ for half the time the byte is allowed, and then goes on to the
@@ -223,7 +218,7 @@ bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() <
 void HistoryLoop::accept_ready(Listening& listening) {
   if (!listening_on_) return;  // let go of earlier in this turn
   const bool now_quiet = quiet();
-  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     Accepted accepted = accept_client(listening.fd, *budget_, options_.allow, options_.proxy_from,
                                       *main_counters_, log_);
     if (accepted.outcome == Accepted::Outcome::kRefused) continue;
@@ -233,9 +228,9 @@ void HistoryLoop::accept_ready(Listening& listening) {
     }
     if (accepted.outcome != Accepted::Outcome::kAccepted) break;
     Conn& conn = conns_.emplace_back(
-        *this, Adopted{std::move(accepted.socket), accepted.address, std::nullopt, std::nullopt});
+        *this, Passed{std::move(accepted.socket), accepted.address, std::nullopt, std::nullopt});
     conn.self = std::prev(conns_.end());
-    conn.held_since = loop_->now();
+    conn.queued_since = loop_->now();
     conn.proxied = accepted.proxied;
     unread_.push_back(conn);
     read_request(conn, now_quiet);
@@ -248,15 +243,15 @@ void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
   char request;
   const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
   if (n == 0) return close(conn);  // left before asking anything
-  if (n == 1 && request == 0x00) return serve_here_or_share(conn, now_quiet);
-  if (n == 1) return send_on(conn, static_cast<unsigned char>(request));
+  if (n == 1 && request == 0x00) return serve_here_or_pass(conn, now_quiet);
+  if (n == 1) return pass_to_main(conn, static_cast<unsigned char>(request));
   if (try_again(errno) && !conn.watched) {
     if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
       return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
     conn.watched = true;
     return;
   }
-  if (!try_again(errno)) send_on(conn, -1);  // the main loop reports it
+  if (!try_again(errno)) pass_to_main(conn, -1);  // the main loop reports it
 }
 
 // A balancer's connection: its PROXY header, as far as it has come. True once
@@ -316,14 +311,14 @@ const Sender& HistoryLoop::sender_of(Conn& conn) {
 // Out of unread_ before its request byte came: on to the main loop, which
 // watches for the byte; a balancer's connection whose header has not come
 // whole is not served.
-void HistoryLoop::pass_on_unread(Conn& conn) {
-  if (!conn.proxied) return hand_on(conn, -1);
+void HistoryLoop::pass_unread_to_main(Conn& conn) {
+  if (!conn.proxied) return pass_one_to_main(conn, -1);
   drop(conn, Cause::kStalled, "no whole PROXY header in time, closed");
 }
 
 // Sends a connection in unread_ on to the main loop. Those of its address
 // accepted before it go first: whatever they sent came before its connect.
-void HistoryLoop::send_on(Conn& conn, int request) {
+void HistoryLoop::pass_to_main(Conn& conn, int request) {
   for (Conn* earlier : unread_.snapshot()) {
     if (earlier == &conn) break;
     if (earlier->proxied || earlier->key != conn.key) continue;
@@ -332,12 +327,12 @@ void HistoryLoop::send_on(Conn& conn, int request) {
     if (n == 0) {
       close(*earlier);
     } else if (n == 1 && byte == 0x00) {
-      serve_here_or_share(*earlier, quiet());
+      serve_here_or_pass(*earlier, quiet());
     } else {
-      hand_on(*earlier, n == 1 ? static_cast<unsigned char>(byte) : -1);
+      pass_one_to_main(*earlier, n == 1 ? static_cast<unsigned char>(byte) : -1);
     }
   }
-  hand_on(conn, request);
+  pass_one_to_main(conn, request);
 }
 
 // The filter gives each address one backlog, so one machine's natters all
@@ -345,12 +340,12 @@ void HistoryLoop::send_on(Conn& conn, int request) {
 // one after another. A loop that holds clearly more than the least busy one
 // (by the counts loops publish each turn, and what this turn gave them)
 // passes the request there; one whose addresses weigh alike keeps its own.
-void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
+void HistoryLoop::serve_here_or_pass(Conn& conn, bool now_quiet) {
   std::size_t least = 0;
   std::size_t fewest = SIZE_MAX;
   for (std::size_t i = 0; i < peers_.size(); ++i) {
     const std::size_t count =
-        peers_[i] == this ? conns_.size() - 1 : peers_[i]->load() + shared_[i].size();
+        peers_[i] == this ? conns_.size() - 1 : peers_[i]->load() + passing_[i].size();
     if (count < fewest) {
       fewest = count;
       least = i;
@@ -365,14 +360,14 @@ void HistoryLoop::serve_here_or_share(Conn& conn, bool now_quiet) {
   if (options_.hold.count() != 0 && !finishing_)
     verdict = rule_.decide(sender_of(conn), history_.version(), loop_->now());
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  shared_[least].push_back({std::move(conn.socket), conn.address,
-                            conn.identified ? std::optional(conn.sender) : std::nullopt, verdict});
+  passing_[least].push_back({std::move(conn.socket), conn.address,
+                             conn.identified ? std::optional(conn.sender) : std::nullopt, verdict});
   close(conn);
 }
 
-void HistoryLoop::hand_on(Conn& conn, int request) {
+void HistoryLoop::pass_one_to_main(Conn& conn, int request) {
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  onward_.push_back({std::move(conn.socket), conn.address, conn.named_by_header, request});
+  passing_to_main_.push_back({std::move(conn.socket), conn.address, conn.named_by_header, request});
   close(conn);
 }
 
@@ -386,9 +381,9 @@ void HistoryLoop::pause_accepting(bool paused) {
   }
 }
 
-void HistoryLoop::take(Adopted adopted, bool quiet) {
-  const auto verdict = adopted.verdict;
-  Conn& conn = conns_.emplace_back(*this, std::move(adopted));
+void HistoryLoop::serve_passed(Passed passed, bool quiet) {
+  const auto verdict = passed.verdict;
+  Conn& conn = conns_.emplace_back(*this, std::move(passed));
   conn.self = std::prev(conns_.end());
   serve(conn, quiet, verdict);
 }
@@ -400,7 +395,7 @@ void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict>
       return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
     conn.watched = true;
   }
-  conn.held_since = loop_->now();
+  conn.queued_since = loop_->now();
   const auto holds = [](const HoldRule::Verdict& verdict) {
     return verdict.decision == HoldRule::Decision::kHoldLong ||
            verdict.decision == HoldRule::Decision::kHoldShort;
@@ -453,7 +448,8 @@ void HistoryLoop::answer_repaired() {
   const auto lately = loop_->now() - rule_.repair_reach();
   for (Queue<Conn>* held : {&held_, &held_short_}) {
     for (Conn* conn : held->snapshot())
-      if (conn->held_since >= lately && rule_.repairs(conn->sender) != conn->repairs) answer(*conn);
+      if (conn->queued_since >= lately && rule_.repairs(conn->sender) != conn->repairs)
+        answer(*conn);
   }
 }
 
@@ -604,7 +600,7 @@ void HistoryLoop::close(Conn& conn) {
 // took from us, less those still waiting in the send queue.
 void HistoryLoop::judge(Conn& conn, Clock::time_point now) {
   if (conn.step != Conn::Step::kGoAhead) {
-    const std::uint64_t queued = unacknowledged(conn.socket.get());
+    const std::uint64_t queued = queued_bytes(conn.socket.get(), SocketQueue::kUnacknowledged);
     Deadlines::moved_to(conn, now, conn.sent - std::min(queued, conn.sent));
     // Everything acknowledged: what is left is the client's close.
     if (conn.step == Conn::Step::kDraining && queued == 0) conn.rated = false;
@@ -615,8 +611,8 @@ void HistoryLoop::judge(Conn& conn, Clock::time_point now) {
 void HistoryLoop::on_time(Clock::time_point now) {
   if (now >= paused_until_) pause_accepting(false);
   while (Conn* conn = unread_.front()) {
-    if (conn->held_since + first_byte_wait_ > now) break;
-    pass_on_unread(*conn);
+    if (conn->queued_since + first_byte_wait_ > now) break;
+    pass_unread_to_main(*conn);
   }
   while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
   bool repaired = false;
@@ -626,17 +622,17 @@ void HistoryLoop::on_time(Clock::time_point now) {
   }
   if (repaired) rule_.repair_all();
   while (Conn* conn = held_.front()) {
-    if (conn->held_since + options_.hold > now) break;
+    if (conn->queued_since + options_.hold > now) break;
     conn->waited = true;
     answer(*conn);
   }
   while (Conn* conn = held_short_.front()) {
-    if (conn->held_since + rule_.times().short_hold > now) break;
+    if (conn->queued_since + rule_.times().short_hold > now) break;
     conn->waited = true;
     answer(*conn);
   }
   while (Conn* conn = batch_.front()) {
-    if (conn->held_since + kBatch > now) break;
+    if (conn->queued_since + kBatch > now) break;
     answer(*conn);
   }
 }
@@ -644,20 +640,20 @@ void HistoryLoop::on_time(Clock::time_point now) {
 Clock::time_point HistoryLoop::next_deadline() const {
   auto next = std::min(deadlines_.next(), paused_until_);
   if (const Conn* conn = unread_.front())
-    next = std::min(next, conn->held_since + first_byte_wait_);
-  if (const Conn* conn = held_.front()) next = std::min(next, conn->held_since + options_.hold);
+    next = std::min(next, conn->queued_since + first_byte_wait_);
+  if (const Conn* conn = held_.front()) next = std::min(next, conn->queued_since + options_.hold);
   if (const Conn* conn = held_short_.front())
-    next = std::min(next, conn->held_since + rule_.times().short_hold);
-  if (const Conn* conn = batch_.front()) next = std::min(next, conn->held_since + kBatch);
+    next = std::min(next, conn->queued_since + rule_.times().short_hold);
+  if (const Conn* conn = batch_.front()) next = std::min(next, conn->queued_since + kBatch);
   if (!owed_repairs_.empty()) next = std::min(next, owed_repairs_.front().first);
   return next;
 }
 
 // The closing phase: what was marked this turn is closed and freed.
 void HistoryLoop::end_turn() {
-  if (!onward_.empty()) acceptance_->arrived(std::exchange(onward_, {}));
-  for (std::size_t i = 0; i < shared_.size(); ++i)
-    if (!shared_[i].empty()) peers_[i]->adopt(std::exchange(shared_[i], {}));
+  if (!passing_to_main_.empty()) acceptance_->pass_in(std::exchange(passing_to_main_, {}));
+  for (std::size_t i = 0; i < passing_.size(); ++i)
+    if (!passing_[i].empty()) peers_[i]->pass_in(std::exchange(passing_[i], {}));
   if (!closing_.empty()) {
     const std::lock_guard closing(closes_);
     while (Conn* conn = closing_.front()) {

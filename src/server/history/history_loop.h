@@ -17,12 +17,13 @@
 //
 // Where a connection is: every one is in exactly one of unread_ (accepted
 // here, its request byte not come yet), held_ (waiting for a
-// change or its hold), batch_ (answered at the end of the batch), busy_ (its
+// change or its long hold), held_short_ (waiting for a change or the short
+// hold), batch_ (answered at the end of the batch), busy_ (its
 // answer under way: size field sent, text being sent, or draining) and
 // closing_ (closed at the end of the turn). The queue is the state.
 //
-// Thread rules: adopt(), load(), release(), sweep(), repair(), finish(),
-// resume_accepting(), send_unread(), stop_accepting() and accept_again() may
+// Thread rules: pass_in(), load(), release(), sweep(), repair(), finish(),
+// resume_accepting(), pass_unread(), stop_accepting() and accept_again() may
 // be called from any thread; everything else runs on the loop's thread
 // (started by start(), or the caller's own when a test drives turns). PublishedHistory and the
 // budget are shared under their own rules.
@@ -60,7 +61,7 @@ class Acceptance {
  public:
   using Arrival = server::Arrival;
   // In the order accepted.
-  virtual void arrived(std::vector<Arrival> arrivals) = 0;
+  virtual void pass_in(std::vector<Arrival> arrivals) = 0;
   // The descriptor budget is spent: this loop accepts no more until
   // resume_accepting() or a short pause.
   virtual void out_of_descriptors() = 0;
@@ -93,7 +94,7 @@ class HistoryLoop final : EventLoop::Turns {
   void start();
 
   // A connection whose request byte 0x00 has been read.
-  struct Adopted {
+  struct Passed {
     ClientSocket socket;
     sockaddr_storage address;
     // Who the hold rule counts it as, when the loop that accepted it asked.
@@ -103,8 +104,8 @@ class HistoryLoop final : EventLoop::Turns {
   };
   // Takes over such connections: one (counted by its address), or a batch
   // for one wake-up.
-  void adopt(ClientSocket socket, const sockaddr_storage& address);
-  void adopt(std::vector<Adopted> batch);
+  void pass_in(ClientSocket socket, const sockaddr_storage& address);
+  void pass_in(std::vector<Passed> batch);
   // Answers every held request now: the history changed, or descriptors ran out.
   void release();
   // Drops the replies that read a condemned block of the history.
@@ -118,7 +119,7 @@ class HistoryLoop final : EventLoop::Turns {
   void resume_accepting();
   // Descriptors ran out: the connections whose request byte has not come go
   // on to the main loop now, where a flood of them can be evicted.
-  void send_unread();
+  void pass_unread();
   // Stops accepting; accepting() is false once the loop has let go of every
   // listening socket and ended the turn that did, so that the caller may then
   // close them or hand them on.
@@ -165,11 +166,11 @@ class HistoryLoop final : EventLoop::Turns {
   void read_request(Conn& conn, bool now_quiet);
   bool read_header(Conn& conn);
   const Sender& sender_of(Conn& conn);
-  void pass_on_unread(Conn& conn);
-  void send_on(Conn& conn, int request);
-  void hand_on(Conn& conn, int request);
-  void serve_here_or_share(Conn& conn, bool now_quiet);
-  void take(Adopted adopted, bool quiet);
+  void pass_unread_to_main(Conn& conn);
+  void pass_to_main(Conn& conn, int request);
+  void pass_one_to_main(Conn& conn, int request);
+  void serve_here_or_pass(Conn& conn, bool now_quiet);
+  void serve_passed(Passed passed, bool quiet);
   void serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict> verdict = std::nullopt);
   bool quiet() const;
   void on_event(Conn& conn, unsigned events);
@@ -194,13 +195,13 @@ class HistoryLoop final : EventLoop::Turns {
   HoldRule& rule_;
   std::unique_ptr<PeerOwners> owners_;  // the loop's own; none without the diagnostics
   std::unique_ptr<EventLoop> loop_;
-  Inbox<Adopted> inbox_;
+  Inbox<Passed> inbox_;
   std::atomic<bool> release_{false};
   std::atomic<bool> sweep_{false};
   std::atomic<bool> repair_{false};
   std::atomic<bool> finish_{false};
   std::atomic<bool> resume_{false};
-  std::atomic<bool> send_unread_{false};
+  std::atomic<bool> pass_unread_{false};
   std::atomic<bool> stop_accepting_{false};
   std::atomic<bool> accept_again_{false};
   std::atomic<bool> accepting_{false};
@@ -211,9 +212,9 @@ class HistoryLoop final : EventLoop::Turns {
   FdBudget* budget_ = nullptr;  // with listening_
   MainCounters* main_counters_ = nullptr;
   Acceptance* acceptance_ = nullptr;
-  std::vector<Acceptance::Arrival> onward_;   // this turn's, for the main loop
-  std::vector<HistoryLoop*> peers_;           // with share_with()
-  std::vector<std::vector<Adopted>> shared_;  // this turn's, for each of peers_
+  std::vector<Acceptance::Arrival> passing_to_main_;  // this turn's, for the main loop
+  std::vector<HistoryLoop*> peers_;                   // with share_with()
+  std::vector<std::vector<Passed>> passing_;          // this turn's, for each of peers_
   std::atomic<std::size_t> load_{0};
   Clock::time_point paused_until_ = Clock::time_point::max();  // while out of descriptors
   std::atomic<std::size_t> held_at_finish_{0};

@@ -125,7 +125,7 @@ void Publisher::changed() {
   published_.publish(snapshot, loop_.now());
   release_all();
   if (tail_.take_condemned()) {
-    for (const auto& loop : loops_) loop->sweep();
+    if (tell_) tell_(Tell::kSweep);
   }
 }
 
@@ -161,7 +161,7 @@ void Publisher::resume_store() {
 }
 
 void Publisher::release_all() {
-  for (const auto& loop : loops_) loop->release();
+  if (tell_) tell_(Tell::kRelease);
 }
 
 }  // namespace natter::server

@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 
-#include "server/history/history_loop.h"
 #include "server/history/history_tail.h"
 #include "server/history/published_history.h"
 #include "server/loop/event_loop.h"
@@ -36,8 +35,12 @@ class Publisher final : public Posts::Sink {
   // Opens the store and loads its history; the error is the line to show.
   std::expected<void, std::string> open_store();
   const PublishedHistory& published() const noexcept { return published_; }
-  // The loops whose held requests a change releases.
-  void attach(std::span<const std::unique_ptr<HistoryLoop>> loops) noexcept { loops_ = loops; }
+  // What the history loops are told, on the main loop's thread: a change
+  // releases every held request; a sweep drops replies that hold blocks the
+  // tail has let go of.
+  enum class Tell : std::uint8_t { kRelease, kSweep };
+  // Whom to tell; nobody until the loops are there.
+  void tell_with(std::function<void(Tell)> tell) { tell_ = std::move(tell); }
 
   bool commit(std::string line, Clock::time_point ended) override;
   // Takes what the store handed back; the bytes of posts it settled.
@@ -74,7 +77,7 @@ class Publisher final : public Posts::Sink {
   PublishedHistory published_;
   Inbox<StoreEvent> stored_;
   std::unique_ptr<Store> store_;  // none keeps the history in memory
-  std::span<const std::unique_ptr<HistoryLoop>> loops_;
+  std::function<void(Tell)> tell_;
 };
 
 }  // namespace natter::server

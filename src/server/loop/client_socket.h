@@ -8,13 +8,31 @@
 // thread, its limit is set once before the loops start.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "common/fd.h"
 
 namespace natter::server {
+
+// The two queues of a socket that the kernel will measure: bytes received
+// that the server has not read, and bytes sent that the peer has not
+// acknowledged.
+enum class SocketQueue : unsigned long {
+  kUnread = FIONREAD,
+  kUnacknowledged = SIOCOUTQ,
+};
+// How many bytes stand in that queue of `fd`; 0 if the kernel will not say.
+inline std::uint64_t queued_bytes(int fd, SocketQueue queue) noexcept {
+  int queued = 0;
+  if (::ioctl(fd, static_cast<unsigned long>(queue), &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
 
 class FdBudget {
  public:

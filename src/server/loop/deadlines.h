@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-namespace natter::server {
+#include "server/loop/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace natter::server {
 
 struct StallRules {
   std::chrono::milliseconds stall;

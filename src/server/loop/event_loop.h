@@ -35,10 +35,9 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/thread_annotations.h"
+#include "server/loop/clock.h"
 
 namespace natter::server {
-
-using Clock = std::chrono::steady_clock;
 
 class EventLoop {
  public:

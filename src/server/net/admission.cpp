@@ -1,4 +1,4 @@
-// Listening, accepting, per-address turns and the descriptor budget.
+// Listening, accepting, per-address seats and the descriptor budget.
 #include "server/net/admission.h"
 
 #include <linux/filter.h>
@@ -22,14 +22,6 @@ namespace {
 // net.core.somaxconn, and no more, so that a flood cannot keep a stop going.
 constexpr int kAcceptsPerCall = 64;
 constexpr int kCallsAtStop = 64;
-// Listening sockets for each address, at most: one SO_REUSEPORT group with a
-// socket for each loop that accepts, so that thousands of natters reconnecting at
-// once after a post find room (each backlog holds net.core.somaxconn) and are
-// taken on every core. A filter sends every connection from one peer address
-// (an IPv6 peer by a prefix no longer than --ipv6-prefix) to the same backlog,
-// where the kernel keeps them in their order; one loop takes each backlog, so
-// each address's connections, and its posts, still reach the main loop in
-// the order sent.
 // A listening socket on `address`. The first of an address binds before it
 // joins the group, so that an address another server holds is refused as
 // taken; the others (`sibling`) join it.
@@ -256,7 +248,7 @@ bool Admission::accept_ready(int listener) {
           }
           if (!let_in(accepted.address, options_.allow, counters_, log_)) break;
         }
-        door_.admitted({std::move(accepted.socket), accepted.address, named_by_header, -1});
+        door_.take_passed({std::move(accepted.socket), accepted.address, named_by_header, -1});
         break;
       }
       case Accepted::Outcome::kRefused:
@@ -275,48 +267,48 @@ bool Admission::accept_ready(int listener) {
 void Admission::out_of_descriptors() { (void)evict_one(); }
 
 bool Admission::enter(Client& client) {
-  Turn& turn = turns_[client.key];
-  client.turn = &turn;
-  if (turn.waiting.empty() && turn.served < options_.max_per_address) {
-    ++turn.served;
+  Seats& seats = seats_[client.key];
+  client.seats = &seats;
+  if (seats.waiting.empty() && seats.served < options_.max_per_address) {
+    ++seats.served;
     return true;
   }
-  turn.waiting.push_back(client);
+  seats.waiting.push_back(client);
   ++waiting_;
   return false;
 }
 
 void Admission::leave(Client& client) {
-  Turn* turn = std::exchange(client.turn, nullptr);
-  if (turn == nullptr) return;
+  Seats* seats = std::exchange(client.seats, nullptr);
+  if (seats == nullptr) return;
   freed_ = true;
-  if (client.in(turn->waiting)) {
+  if (client.in(seats->waiting)) {
     client.leave();
     --waiting_;
   } else {
-    --turn->served;
+    --seats->served;
   }
-  if (!turn->dirty) {
-    turn->dirty = true;
+  if (!seats->dirty) {
+    seats->dirty = true;
     dirty_.push_back(client.key);
   }
 }
 
-std::vector<Client*> Admission::next_turns() {
+std::vector<Client*> Admission::next_seated() {
   std::vector<Client*> ready;
   for (const AddressKey& key : dirty_) {
-    const auto found = turns_.find(key);
-    if (found == turns_.end()) continue;
-    Turn& turn = found->second;
-    turn.dirty = false;
-    while (!turn.waiting.empty() && turn.served < options_.max_per_address) {
-      Client* next = turn.waiting.front();
+    const auto found = seats_.find(key);
+    if (found == seats_.end()) continue;
+    Seats& seats = found->second;
+    seats.dirty = false;
+    while (!seats.waiting.empty() && seats.served < options_.max_per_address) {
+      Client* next = seats.waiting.front();
       next->leave();
       --waiting_;
-      ++turn.served;
+      ++seats.served;
       ready.push_back(next);
     }
-    if (turn.served == 0 && turn.waiting.empty()) turns_.erase(found);
+    if (seats.served == 0 && seats.waiting.empty()) seats_.erase(found);
   }
   dirty_.clear();
   freed_ = false;
@@ -326,12 +318,12 @@ std::vector<Client*> Admission::next_turns() {
 // Descriptors ran out: close the newest waiting connection of the address that
 // holds the most, so that one host cannot shut out the others.
 bool Admission::evict_one() {
-  Turn* heaviest = nullptr;
-  for (auto& [key, turn] : turns_) {
-    if (!turn.waiting.empty() &&
+  Seats* heaviest = nullptr;
+  for (auto& [key, seats] : seats_) {
+    if (!seats.waiting.empty() &&
         (heaviest == nullptr ||
-         turn.served + turn.waiting.size() > heaviest->served + heaviest->waiting.size()))
-      heaviest = &turn;
+         seats.served + seats.waiting.size() > heaviest->served + heaviest->waiting.size()))
+      heaviest = &seats;
   }
   if (heaviest == nullptr) {
     door_.release_held();

@@ -1,4 +1,4 @@
-// Who gets in and when: the listening sockets, the per-address turns (an
+// Who gets in and when: the listening sockets, the per-address seats (an
 // address is read on at most --max-per-address connections at once; the rest
 // wait, first come first served) and the descriptor budget, with the eviction
 // that keeps one host from using it up. The history loops accept (see
@@ -26,21 +26,28 @@
 
 namespace natter::server {
 
-struct Turn {
+struct Seats {
   std::size_t served = 0;  // clients of the address being read on the main loop
   Queue<Client> waiting;   // accepted, not yet read
-  bool dirty = false;      // a turn came free this turn
+  bool dirty = false;      // a seat came free this turn
 };
 
 class Admission {
  public:
-  // The most listening sockets an address gets, one for each loop.
+  // Listening sockets for each address, at most: one SO_REUSEPORT group
+  // with a socket for each loop that accepts, so that thousands of natters
+  // reconnecting at once after a post find room (each backlog holds
+  // net.core.somaxconn) and are taken on every core. A filter sends every
+  // connection from one peer address (an IPv6 peer by a prefix no longer
+  // than --ipv6-prefix) to the same backlog, where the kernel keeps them in
+  // their order; one loop takes each backlog, so each address's
+  // connections, and its posts, still reach the main loop in the order sent.
   static constexpr unsigned kMostBacklogs = 8;
 
   // What to do with a connection let in.
   class Door {
    public:
-    virtual void admitted(Arrival arrival) = 0;
+    virtual void take_passed(Arrival arrival) = 0;
     // Descriptors ran out and no client waits: answer the held requests now,
     // so that their descriptors come back within an exchange, not a hold.
     virtual void release_held() = 0;
@@ -55,7 +62,7 @@ class Admission {
 
   // Listens on the sockets a service manager handed over, or else where the
   // options say, with a socket for each of `loops` for each address (up to
-  // 8); the error is the line to show the user.
+  // kMostBacklogs); the error is the line to show the user.
   std::expected<void, std::string> listen(unsigned loops);
   // Each listening socket, for one loop to accept on.
   std::vector<int> listener_fds() const;
@@ -76,12 +83,13 @@ class Admission {
   // holds the most goes, or else the held requests are answered.
   void out_of_descriptors();
 
-  // A new client: true if its turn is now, else it waits in its address's queue.
+  // A new client: true if it has a seat now, else it waits in its address's queue.
   bool enter(Client& client);
-  // The client no longer holds or waits for a turn (closed or handed over).
+  // The client no longer holds or waits for a seat (closed, or passed to a
+  // history loop).
   void leave(Client& client);
-  // Clients whose turn came since the last call, now holding it.
-  std::vector<Client*> next_turns();
+  // Clients seated since the last call.
+  std::vector<Client*> next_seated();
   bool has_follow_ups() const noexcept { return !dirty_.empty() || freed_; }
   std::size_t waiting() const noexcept { return waiting_; }
 
@@ -98,7 +106,7 @@ class Admission {
   std::vector<UniqueFd> listeners_;
   std::vector<int> primaries_;  // the first socket of each group, until take_early()
   std::vector<std::string> addresses_;
-  std::unordered_map<AddressKey, Turn, AddressKeyHash> turns_;
+  std::unordered_map<AddressKey, Seats, AddressKeyHash> seats_;
   std::vector<AddressKey> dirty_;
   FdBudget budget_;
   std::size_t waiting_ = 0;  // in all the waiting queues

@@ -2,7 +2,9 @@
 // to a history loop. Where it is, is the queue it stands in: its address's
 // waiting queue (Admission), the requests whose byte has not come yet
 // (Server), the posts being read or paused (Posts), or closing (Server,
-// freed at the end of the turn). Each part keeps its own fields here.
+// freed at the end of the turn). Each part keeps its own fields here. Its
+// post, once ended, outlives it in its address's order (Posts), waiting for
+// an earlier request or for its sender's token.
 //
 // Thread rules: a Client belongs to the main loop's thread.
 #pragma once
@@ -39,7 +41,7 @@ class Clients {
   ~Clients() = default;
 };
 
-struct Turn;     // Admission's record of one address
+struct Seats;    // Admission's record of one address
 struct Pending;  // Posts' record of one request in its address's order
 struct Order;    // Posts' record of one address
 
@@ -54,15 +56,15 @@ struct Client final : EventLoop::Handler, Member, Timed {
   Clients& owner;
   ClientSocket socket;
   sockaddr_storage address{};
-  // The address, for its turns and the order of posts: one natter's posts
+  // The address, for its seats and the order of posts: one natter's posts
   // come from one. Who sent a post is known only at its end (Posts).
   AddressKey key{};
   bool named_by_header = false;  // `address` came from a PROXY header
   std::list<Client>::iterator self;
   // Server: the request byte when it came with the connection, else -1.
   int request = -1;
-  // Admission: the address's record while the client holds or waits for a turn.
-  Turn* turn = nullptr;
+  // Admission: the address's record while the client holds or waits for a seat.
+  Seats* seats = nullptr;
   // Posts: its place in the address's order while it may still store a line.
   Order* order = nullptr;
   std::list<Pending>::iterator pending;

@@ -1,6 +1,6 @@
 // Who a connection is, for the rules that count per sender: the post rate
 // and its waiting bound, the hold rule's tokens and repairs, and the names
-// the log gives them. The turns (--max-per-address), eviction and the order
+// the log gives them. The seats (--max-per-address), eviction and the order
 // of posts count by address: they are decided when a connection comes, and
 // whether a natter's post is still there to be asked about then is chance,
 // so its posts could count as two senders and pass each other.

@@ -18,26 +18,26 @@ constexpr std::chrono::milliseconds kSummaryTick{250};
 
 }  // namespace
 
-Log::Log(int fd) : shared_(std::make_shared<Shared>(fd)) {
+Log::Log(int fd) : passing_(std::make_shared<Shared>(fd)) {
   {
-    const std::lock_guard lock(shared_->mutex);
-    shared_->buffer.reserve(kBufferBytes);
+    const std::lock_guard lock(passing_->mutex);
+    passing_->buffer.reserve(kBufferBytes);
   }
   // The writer takes no signals: SIGTERM and the like are for the main loop.
   sigset_t all;
   sigset_t was;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &was);
-  writer_ = std::thread([shared = shared_] { shared->write_loop(); });
+  writer_ = std::thread([shared = passing_] { shared->write_loop(); });
   ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
 Log::~Log() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->stop = true;
-  shared_->wake.notify_all();
-  const bool finished = shared_->idle.wait_for(
-      lock, kLastWords, [&]() NATTER_NO_THREAD_ANALYSIS { return shared_->done; });
+  std::unique_lock lock(passing_->mutex);
+  passing_->stop = true;
+  passing_->wake.notify_all();
+  const bool finished = passing_->idle.wait_for(
+      lock, kLastWords, [&]() NATTER_NO_THREAD_ANALYSIS { return passing_->done; });
   lock.unlock();
   if (finished) {
     writer_.join();
@@ -47,19 +47,19 @@ Log::~Log() {
 }
 
 std::pair<std::uint64_t, std::uint64_t> Log::counts() const {
-  const std::lock_guard lock(shared_->mutex);
-  return {shared_->suppressed_total, shared_->dropped_total};
+  const std::lock_guard lock(passing_->mutex);
+  return {passing_->suppressed_total, passing_->dropped_total};
 }
 
 void Log::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(shared_->mutex);
-  shared_->idle.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS {
-    return shared_->buffer.empty() && !shared_->writing;
+  std::unique_lock lock(passing_->mutex);
+  passing_->idle.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS {
+    return passing_->buffer.empty() && !passing_->writing;
   });
 }
 
 void Log::line(Cause cause, std::string_view text) {
-  Shared& shared = *shared_;
+  Shared& shared = *passing_;
   const std::lock_guard lock(shared.mutex);
   const auto now = Clock::now();
   Window& window = shared.windows[static_cast<std::size_t>(cause)];

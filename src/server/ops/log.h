@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/thread_annotations.h"
+#include "server/loop/clock.h"
 
 namespace natter::server {
 
@@ -38,7 +39,6 @@ enum class Cause : std::uint8_t {
 
 class Log {
  public:
-  using Clock = std::chrono::steady_clock;
   // At most this many lines of one cause are written in one second.
   static constexpr unsigned kBurst = 5;
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
@@ -86,7 +86,7 @@ class Log {
     std::array<Window, static_cast<std::size_t>(Cause::kCount)> windows NATTER_GUARDED_BY(mutex){};
   };
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> passing_;
   std::thread writer_;
 };
 

@@ -37,12 +37,6 @@ constexpr std::chrono::seconds kBucketSweep{10};
 // server holds back, not one that stalls.
 constexpr std::uint64_t kHeldBack = std::uint64_t{64} * 1024;
 
-std::uint64_t waiting_bytes(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::uint64_t>(queued);
-}
-
 // Whether the sender has ended its post: the rest is all in the kernel.
 bool sender_done(int fd) {
   pollfd done{fd, POLLRDHUP, 0};
@@ -53,7 +47,7 @@ bool sender_done(int fd) {
 // server, not the sender, is behind (a loop that did not turn for a while, a
 // paused post), and the request still counts as moving, however long ago it
 // was last read.
-bool behind(int fd) { return waiting_bytes(fd) != 0 || sender_done(fd); }
+bool behind(int fd) { return queued_bytes(fd, SocketQueue::kUnread) != 0 || sender_done(fd); }
 
 }  // namespace
 
@@ -80,7 +74,7 @@ void Posts::expect(Client& client) {
   client.pending->client = &client;
 }
 
-void Posts::settle(Client& client) {
+void Posts::leave_order(Client& client) {
   Order* order = std::exchange(client.order, nullptr);
   if (order == nullptr) return;
   order->requests.erase(client.pending);
@@ -215,8 +209,8 @@ bool Posts::read_once(Client& client) {
   // a byte).
   std::string& post = client.post;
   const std::size_t had = post.size();
-  const std::size_t want =
-      std::min<std::uint64_t>(room, std::max<std::uint64_t>(waiting_bytes(client.socket.get()), 1));
+  const std::size_t want = std::min<std::uint64_t>(
+      room, std::max<std::uint64_t>(queued_bytes(client.socket.get(), SocketQueue::kUnread), 1));
   if (post.capacity() - had < want) post.reserve(had + std::max(want, had / 4));
   ssize_t n = 0;
   post.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
@@ -332,7 +326,7 @@ void Posts::resume_paused() {
 void Posts::forget(Client& client) {
   pending_bytes_ -= client.post.size();
   client.post = std::string();
-  settle(client);
+  leave_order(client);
   if (&client == overdraft_) overdraft_ = nullptr;
   if (has(client)) {
     client.leave();
@@ -426,7 +420,7 @@ void Posts::flush(Order& order, Clock::time_point now) {
 void Posts::judge(Client& client, Clock::time_point now) {
   if (client.in(paused_)) {
     // What its sender moved meanwhile waits in the kernel.
-    const std::uint64_t queued = waiting_bytes(client.socket.get());
+    const std::uint64_t queued = queued_bytes(client.socket.get(), SocketQueue::kUnread);
     Deadlines::moved_to(client, now, client.post.size() + queued);
     if (queued >= kHeldBack || sender_done(client.socket.get())) Deadlines::excuse(client, now);
   }

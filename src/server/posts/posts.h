@@ -97,8 +97,9 @@ class Posts {
 
   // A client's turn begins: it takes its place in its address's order.
   void expect(Client& client);
-  // A history request: it will store nothing.
-  void settle(Client& client);
+  // The client will store nothing (a history request, or a close): it
+  // holds back no later post of its address.
+  void leave_order(Client& client);
   // The request byte said post.
   void begin(Client& client);
   bool has(const Client& client) const noexcept {

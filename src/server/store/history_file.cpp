@@ -249,12 +249,12 @@ void HistoryFile::write_loop() {
     // Nobody would read what is written to a file the path no longer names:
     // say so at once, and refuse posts instead.
     if (auto gone = lost()) {
-      if (!std::exchange(told, true)) hand_over({StoreEvent::down(path_ + " is " + *gone)});
+      if (!std::exchange(told, true)) hand_back({StoreEvent::down(path_ + " is " + *gone)});
       const std::vector<std::optional<std::string>> refused(batch.size(), *gone);
-      hand_over_batch(std::move(batch), refused, path_, true);
+      hand_back_batch(std::move(batch), refused, path_, true);
       continue;
     }
-    if (auto changed = changed_by_another()) hand_over({StoreEvent::status(*changed)});
+    if (auto changed = changed_by_another()) hand_back({StoreEvent::status(*changed)});
     if (batch.empty()) continue;
     // Every post that arrived while the last sync ran shares this one. When
     // the batch fails, each post is tried alone, so that only those that do
@@ -266,7 +266,7 @@ void HistoryFile::write_loop() {
         if (!alone) errors[i] = alone.error().description();
       }
     }
-    hand_over_batch(std::move(batch), errors, path_, true);
+    hand_back_batch(std::move(batch), errors, path_, true);
   }
 }
 

@@ -1,4 +1,4 @@
-// The hand-over between the main loop and a store's threads.
+// What a store hands back to the main loop, and how its threads wait for posts.
 #include "server/store/store.h"
 
 namespace natter::server {
@@ -32,11 +32,11 @@ bool Store::pause(std::chrono::milliseconds pause) {
   return !wake_.wait_for(lock, pause, [&] { return stop_.load(); });
 }
 
-void Store::hand_over(std::vector<StoreEvent> events) {
+void Store::hand_back(std::vector<StoreEvent> events) {
   if (!events.empty()) out_.push_all(std::move(events));
 }
 
-void Store::hand_over_batch(std::vector<std::string> batch,
+void Store::hand_back_batch(std::vector<std::string> batch,
                             const std::vector<std::optional<std::string>>& errors,
                             std::string_view label, bool show) {
   std::vector<StoreEvent> events;
@@ -52,7 +52,7 @@ void Store::hand_over_batch(std::vector<std::string> batch,
       events.push_back(StoreEvent::settled_only(settled));
     }
   }
-  hand_over(std::move(events));
+  hand_back(std::move(events));
 }
 
 void Store::stop() {

@@ -3,7 +3,7 @@
 // faults) goes to the main loop's inbox, which the loop takes when woken.
 //
 // Thread rules: submit(), suspend() and resume() belong to the main loop's thread; a store's own
-// threads use the other side, wait_for_posts(), pause() and hand_over(). One
+// threads use the other side, wait_for_posts(), pause() and hand_back(). One
 // lock guards the posts; the inbox has its own.
 #pragma once
 
@@ -109,10 +109,10 @@ class Store {
       NATTER_NO_THREAD_ANALYSIS;
   // Waits `pause`, or less when stopped; false once stopped.
   bool pause(std::chrono::milliseconds pause);
-  void hand_over(std::vector<StoreEvent> events);
+  void hand_back(std::vector<StoreEvent> events);
   // What became of a batch of posts: each is refused with its error, or
   // else shown now (`show`) or settled, to be shown when it comes back.
-  void hand_over_batch(std::vector<std::string> batch,
+  void hand_back_batch(std::vector<std::string> batch,
                        const std::vector<std::optional<std::string>>& errors,
                        std::string_view label, bool show);
   void stop();

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = RedisFault::Kind;
-using SteadyClock = std::chrono::steady_clock;
 
 // How long one command may take before the connection counts as stalled; a
 // blocking read asks for less, so that it never looks stalled.
@@ -249,23 +248,23 @@ void RedisStore::follow_loop() {
   auto backoff = kFirstBackoff;
   bool was_down = false;
   const auto fault = [&](const std::string& what) {
-    if (!was_down) hand_over({StoreEvent::down(label_ + ": " + what + "; reconnecting")});
+    if (!was_down) hand_back({StoreEvent::down(label_ + ": " + what + "; reconnecting")});
     was_down = true;
     (void)pause(backoff);
     backoff = std::min(backoff * 2, kMaxBackoff);
   };
   std::uint64_t skipped_untold = 0;
-  auto skip_told_at = SteadyClock::now() - kSkipLogEvery;
-  // Lines to hand over, and the skipped entries, told at most every so often.
-  const auto hand_over_entries = [&](std::vector<StoreEvent> events, const Entries& entries) {
+  auto skip_told_at = Clock::now() - kSkipLogEvery;
+  // Lines to hand back, and the skipped entries, told at most every so often.
+  const auto hand_back_entries = [&](std::vector<StoreEvent> events, const Entries& entries) {
     for (const std::string& line : entries.lines) events.push_back(StoreEvent::shown(line, 0));
     if (entries.skipped != 0) {
       skipped_untold += entries.skipped;
       std::string problem;
-      if (SteadyClock::now() - skip_told_at >= kSkipLogEvery) {
+      if (Clock::now() - skip_told_at >= kSkipLogEvery) {
         problem = label_ + ": skipped " + std::to_string(skipped_untold) + " entries of " +
                   options_.key + " without a line field or longer than --max-post";
-        skip_told_at = SteadyClock::now();
+        skip_told_at = Clock::now();
         skipped_untold = 0;
       }
       events.push_back(StoreEvent::skipped(entries.skipped, std::move(problem)));
@@ -273,7 +272,7 @@ void RedisStore::follow_loop() {
       // its memory back rather than keep it in this thread's arena.
       if (entries.oversized) ::malloc_trim(0);
     }
-    hand_over(std::move(events));
+    hand_back(std::move(events));
   };
 
   while (!stopped()) {
@@ -296,18 +295,18 @@ void RedisStore::follow_loop() {
       if (was_down)
         events.push_back(StoreEvent::back(label_ + ": reconnected to " + source->where));
       was_down = false;
-      hand_over_entries(std::move(events), loaded->entries);
+      hand_back_entries(std::move(events), loaded->entries);
     } else if (was_down) {
-      hand_over({StoreEvent::back(label_ + ": reconnected to " + source->where)});
+      hand_back({StoreEvent::back(label_ + ": reconnected to " + source->where)});
       was_down = false;
     }
     backoff = kFirstBackoff;
 
     redis.set_limit(kCommandTimeout + kBlock);
-    auto checked_at = SteadyClock::now() - kCheckEvery;
+    auto checked_at = Clock::now() - kCheckEvery;
     while (!stopped() && moves == master_moves_.load()) {
-      if (SteadyClock::now() - checked_at >= kCheckEvery) {
-        checked_at = SteadyClock::now();
+      if (Clock::now() - checked_at >= kCheckEvery) {
+        checked_at = Clock::now();
         if (options_.replicas != 0) {
           if (auto up = replicating(redis); !up) {
             fault(source->where + ": " + up.error().text);
@@ -327,7 +326,7 @@ void RedisStore::follow_loop() {
           }
           last = loaded->entries.last;
           mark = loaded->mark;
-          hand_over_entries({StoreEvent::reload(label_ + ": stream " + options_.key +
+          hand_back_entries({StoreEvent::reload(label_ + ": stream " + options_.key +
                                                 " was deleted or replaced; showing it afresh")},
                             loaded->entries);
           continue;
@@ -350,7 +349,7 @@ void RedisStore::follow_loop() {
         last = entries.last;
         mark = after_reading(mark, *entries.first, *entries.last, entries.count);
       }
-      hand_over_entries({}, entries);
+      hand_back_entries({}, entries);
     }
   }
 }
@@ -365,7 +364,7 @@ void RedisStore::write_loop() {
   const std::string not_confirmed =
       "not confirmed by " + replicas + " replicas within " + wait_limit + " ms";
   // A connection to the master by the deadline, or the last fault.
-  const auto connect = [&](SteadyClock::time_point deadline) -> std::optional<std::string> {
+  const auto connect = [&](Clock::time_point deadline) -> std::optional<std::string> {
     for (;;) {
       moves = master_moves_.load();
       auto found = locator_.master(kCommandTimeout);
@@ -374,7 +373,7 @@ void RedisStore::write_loop() {
         backoff = kFirstBackoff;
         return std::nullopt;
       }
-      const auto left = deadline - SteadyClock::now();
+      const auto left = deadline - Clock::now();
       if (left <= 0ms || stopped()) return found.error().text;
       (void)pause(std::min(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
       backoff = std::min(backoff * 2, kMaxBackoff);
@@ -394,7 +393,7 @@ void RedisStore::write_loop() {
     // lost connection hid keeps its number, which keeps it from being stored
     // twice (what one connection ran is a prefix of what it was sent); one
     // that Redis said it did not run takes a new one.
-    const auto deadline = SteadyClock::now() + kRetryLimit;
+    const auto deadline = Clock::now() + kRetryLimit;
     for (;;) {
       if (master && moves != master_moves_.load()) master.reset();
       if (!master) {
@@ -457,21 +456,21 @@ void RedisStore::write_loop() {
         // The confirmation was lost with the connection: ask again.
         for (const std::size_t i : stored) fates[i] = Fate::kAgain;
       }
-      if (!again || SteadyClock::now() >= deadline || stopped()) break;
+      if (!again || Clock::now() >= deadline || stopped()) break;
       master.reset();
       (void)pause(kFirstBackoff);
     }
     for (std::size_t i = 0; i < batch.size(); ++i)
       if (fates[i] == Fate::kStored) errors[i].reset();
-    hand_over_batch(std::move(batch), errors, label_, false);
+    hand_back_batch(std::move(batch), errors, label_, false);
   }
 }
 
 void RedisStore::watch_loop() {
   auto backoff = kFirstBackoff;
   const std::string prefix = options_.place.master_name + " ";
-  for (std::size_t turn = 0; !stopped(); ++turn) {
-    auto sentinel = locator_.sentinel(turn, kCommandTimeout);
+  for (std::size_t attempt = 0; !stopped(); ++attempt) {
+    auto sentinel = locator_.sentinel(attempt, kCommandTimeout);
     if (sentinel) {
       auto subscribed = sentinel->connection.command({"SUBSCRIBE", "+switch-master"});
       while (subscribed && !stopped()) {
@@ -483,7 +482,7 @@ void RedisStore::watch_loop() {
         const std::string_view text = reply_text(message->get(), 2);
         if (reply_text(message->get(), 0) != "message" || !text.starts_with(prefix)) continue;
         master_moves_.fetch_add(1);
-        hand_over({StoreEvent::status(label_ + ": sentinel " + sentinel->where +
+        hand_back({StoreEvent::status(label_ + ": sentinel " + sentinel->where +
                                       " says the master moved: " + std::string(text))});
       }
     }
