@@ -8,6 +8,8 @@
 #define NATTER_THREAD_ANNOTATION(x)
 #endif
 
+#define NATTER_CAPABILITY(x) NATTER_THREAD_ANNOTATION(capability(x))
+#define NATTER_ASSERT_CAPABILITY(x) NATTER_THREAD_ANNOTATION(assert_capability(x))
 #define NATTER_GUARDED_BY(x) NATTER_THREAD_ANNOTATION(guarded_by(x))
 #define NATTER_REQUIRES(...) NATTER_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define NATTER_EXCLUDES(...) NATTER_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -88,6 +88,7 @@ Server::~Server() {
 
 std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options& options, Log& log,
                                                                    Threads threads) {
+  kMainLoop.assume();  // set up on the thread that will run it
   auto loop = EventLoop::create();
   if (!loop) return std::unexpected("epoll: " + loop.error().description());
   std::unique_ptr<Server> server(new Server(options, log, std::move(*loop)));
@@ -176,6 +177,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 }
 
 Result<void> Server::turn(std::chrono::milliseconds wait) {
+  kMainLoop.assume();  // a test's or the fuzzer's thread, driving every loop
   if (auto done = loop_->turn(*this, wait); !done) return done;
   for (auto& history_loop : history_loops_) {
     if (auto done = history_loop->loop().turn(history_loop->turns(), std::chrono::milliseconds(0));
@@ -197,6 +199,7 @@ std::string Server::where() const {
 }
 
 int Server::run(const Program& program) {
+  kMainLoop.assume();  // the thread that runs the server is the main loop's
   program_ = program;
   // Started by a reload: the old program answers what it holds and leaves,
   // and tells the service manager that this one is the service now.
@@ -300,6 +303,7 @@ void Server::stop_accepting() {
 // --- Reload -----------------------------------------------------------------
 
 void Server::reload(Program program) {
+  kMainLoop.assume();
   program_ = std::move(program);
   if (reload_ == Reload::kNone && !stopping_) begin_reload();
 }

@@ -72,6 +72,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // For tests and fuzzing, with Threads::kCaller: a connection as if just
   // accepted, one turn of every loop, and the clock of every loop moved on.
   void pass_in(ClientSocket socket, const sockaddr_storage& address) {
+    kMainLoop.assume();
     take_passed({std::move(socket), address, false, -1});
   }
   FdBudget& budget() noexcept { return admission_.budget(); }
@@ -80,32 +81,35 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // A reload to `program`, as SIGHUP asks for one, and a stop, as run()
   // ends with one.
   void reload(Program program);
-  int stop() { return finish(); }
+  int stop() {
+    kMainLoop.assume();
+    return finish();
+  }
 
  private:
   struct Signals final : EventLoop::Handler {
     explicit Signals(Server& owner) : owner(owner) {}
-    void on_event(unsigned /*events*/) override { owner.on_signals(); }
+    void on_event(unsigned /*events*/) override NATTER_REQUIRES(kMainLoop) { owner.on_signals(); }
     Server& owner;
     UniqueFd fd;
   };
   struct SuccessorReady final : EventLoop::Handler {
     explicit SuccessorReady(Server& owner) : owner(owner) {}
-    void on_event(unsigned /*events*/) override { owner.on_successor(); }
+    void on_event(unsigned /*events*/) override NATTER_REQUIRES(kMainLoop) { owner.on_successor(); }
     Server& owner;
   };
   // A reload's course: the posts on the main loop finish, the new program
   // starts, and it serves (handed over) or this one goes on.
   enum class Reload : std::uint8_t { kNone, kDraining, kStarting, kHandedOver };
-  void on_signals();
-  int finish();
-  void stop_accepting();
+  void on_signals() NATTER_REQUIRES(kMainLoop);
+  int finish() NATTER_REQUIRES(kMainLoop);
+  void stop_accepting() NATTER_REQUIRES(kMainLoop);
   std::string where() const;
-  void begin_reload();
-  bool drained() const;
-  void start_successor();
-  void on_successor();
-  void reload_failed(const std::string& why);
+  void begin_reload() NATTER_REQUIRES(kMainLoop);
+  bool drained() const NATTER_REQUIRES(kMainLoop);
+  void start_successor() NATTER_REQUIRES(kMainLoop);
+  void on_successor() NATTER_REQUIRES(kMainLoop);
+  void reload_failed(const std::string& why) NATTER_REQUIRES(kMainLoop);
   bool restart_ = false;  // handed over to a new program
   bool stopping_ = false;
   Reload reload_ = Reload::kNone;
@@ -117,25 +121,26 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 
   // Clients
-  void on_client(Client& client, unsigned events) override;
-  void drop(Client& client, Cause cause, const std::string& why, bool reset) override;
-  void close(Client& client) override;
+  void on_client(Client& client, unsigned events) override NATTER_REQUIRES(kMainLoop);
+  void drop(Client& client, Cause cause, const std::string& why, bool reset) override
+      NATTER_REQUIRES(kMainLoop);
+  void close(Client& client) override NATTER_REQUIRES(kMainLoop);
   // Admission::Door
-  void take_passed(Arrival arrival) override;
-  void release_held() override;
+  void take_passed(Arrival arrival) override NATTER_REQUIRES(kMainLoop);
+  void release_held() override NATTER_REQUIRES(kMainLoop);
   // Acceptance
   void pass_in(std::vector<Arrival> arrivals) override;
   void out_of_descriptors() override;
   // EventLoop::Turns
-  void on_wake() override;
-  void on_time(Clock::time_point now) override;
+  void on_wake() override NATTER_REQUIRES(kMainLoop);
+  void on_time(Clock::time_point now) override NATTER_REQUIRES(kMainLoop);
   Clock::time_point next_deadline() const override;
-  void end_turn() override;
+  void end_turn() override NATTER_REQUIRES(kMainLoop);
 
-  void serve(Client& client, Clock::time_point since);
-  void on_request(Client& client, ssize_t n, char request, int code);
-  void pass_to_history_loop(Client& client, bool watched);
-  void flush_passing();
+  void serve(Client& client, Clock::time_point since) NATTER_REQUIRES(kMainLoop);
+  void on_request(Client& client, ssize_t n, char request, int code) NATTER_REQUIRES(kMainLoop);
+  void pass_to_history_loop(Client& client, bool watched) NATTER_REQUIRES(kMainLoop);
+  void flush_passing() NATTER_REQUIRES(kMainLoop);
   void check_queues() const;
 
   Options options_;

@@ -17,6 +17,7 @@
 #include "server/history/history_tail.h"
 #include "server/history/published_history.h"
 #include "server/loop/event_loop.h"
+#include "server/loop/thread_role.h"
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"
 #include "server/ops/options.h"
@@ -33,7 +34,7 @@ class Publisher final : public Posts::Sink {
   Publisher& operator=(const Publisher&) = delete;
 
   // Opens the store and loads its history; the error is the line to show.
-  std::expected<void, std::string> open_store();
+  std::expected<void, std::string> open_store() NATTER_REQUIRES(kMainLoop);
   const PublishedHistory& published() const noexcept { return published_; }
   // What the history loops are told, on the main loop's thread: a change
   // releases every held request; a sweep drops replies that hold blocks the
@@ -42,11 +43,11 @@ class Publisher final : public Posts::Sink {
   // Whom to tell; nobody until the loops are there.
   void tell_with(std::function<void(Tell)> tell) { tell_ = std::move(tell); }
 
-  bool commit(std::string line, Clock::time_point ended) override;
+  bool commit(std::string line, Clock::time_point ended) override NATTER_REQUIRES(kMainLoop);
   // Takes what the store handed back; the bytes of posts it settled.
-  std::uint64_t take_stored();
+  std::uint64_t take_stored() NATTER_REQUIRES(kMainLoop);
   // Answers every held request now.
-  void release_all();
+  void release_all() NATTER_REQUIRES(kMainLoop);
   // A reload: the store writes what was submitted and then stops writing.
   // What the new program is handed: the history file, or (with the history
   // in memory) a copy of the chat as text; the descriptor stays this one's.
@@ -54,12 +55,12 @@ class Publisher final : public Posts::Sink {
     int history = -1;
     UniqueFd memory;
   };
-  Result<Suspended> suspend_store();
+  Result<Suspended> suspend_store() NATTER_REQUIRES(kMainLoop);
   // The new program did not take over: the store writes again.
-  void resume_store();
+  void resume_store() NATTER_REQUIRES(kMainLoop);
 
  private:
-  void changed();
+  void changed() NATTER_REQUIRES(kMainLoop);
   void count_stored(std::uint64_t bytes, Clock::time_point ended);
 
   const Options& options_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/loop/client_socket.h"
+#include "server/loop/thread_role.h"
 #include "server/net/accept_client.h"
 #include "server/net/clients.h"
 #include "server/ops/log.h"
@@ -63,33 +64,33 @@ class Admission {
   // Listens on the sockets a service manager handed over, or else where the
   // options say, with a socket for each of `loops` for each address (up to
   // kMostBacklogs); the error is the line to show the user.
-  std::expected<void, std::string> listen(unsigned loops);
+  std::expected<void, std::string> listen(unsigned loops) NATTER_REQUIRES(kMainLoop);
   // Each listening socket, for one loop to accept on.
   std::vector<int> listener_fds() const;
   // A stop, once no loop accepts any more. Sockets of our own take what
   // waits in their backlog first and are closed; handed-over ones, and all of
   // them when `hand_over` (a reload), keep their backlog for the
   // next server.
-  void stop_accepting(bool hand_over);
+  void stop_accepting(bool hand_over) NATTER_REQUIRES(kMainLoop);
   bool inherited() const noexcept { return inherited_; }
   // The budget is what the server can hold besides the descriptors it has now.
   void start(std::size_t clients_limit);
   // Takes what came to the listeners while they were set up; after start()
   // and before any loop accepts.
-  void take_early();
+  void take_early() NATTER_REQUIRES(kMainLoop);
   const std::vector<std::string>& addresses() const noexcept { return addresses_; }
   FdBudget& budget() noexcept { return budget_; }
   // A loop found the budget spent: one waiting client of the address that
   // holds the most goes, or else the held requests are answered.
-  void out_of_descriptors();
+  void out_of_descriptors() NATTER_REQUIRES(kMainLoop);
 
   // A new client: true if it has a seat now, else it waits in its address's queue.
-  bool enter(Client& client);
+  bool enter(Client& client) NATTER_REQUIRES(kMainLoop);
   // The client no longer holds or waits for a seat (closed, or passed to a
   // history loop).
-  void leave(Client& client);
+  void leave(Client& client) NATTER_REQUIRES(kMainLoop);
   // Clients seated since the last call.
-  std::vector<Client*> next_seated();
+  std::vector<Client*> next_seated() NATTER_REQUIRES(kMainLoop);
   bool has_follow_ups() const noexcept { return !dirty_.empty() || freed_; }
   std::size_t waiting() const noexcept { return waiting_; }
 

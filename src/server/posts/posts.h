@@ -44,6 +44,7 @@
 
 #include "server/loop/deadlines.h"
 #include "server/loop/event_loop.h"
+#include "server/loop/thread_role.h"
 #include "server/net/clients.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"
@@ -96,12 +97,12 @@ class Posts {
   Posts& operator=(const Posts&) = delete;
 
   // A client's turn begins: it takes its place in its address's order.
-  void expect(Client& client);
+  void expect(Client& client) NATTER_REQUIRES(kMainLoop);
   // The client will store nothing (a history request, or a close): it
   // holds back no later post of its address.
-  void leave_order(Client& client);
+  void leave_order(Client& client) NATTER_REQUIRES(kMainLoop);
   // The request byte said post.
-  void begin(Client& client);
+  void begin(Client& client) NATTER_REQUIRES(kMainLoop);
   bool has(const Client& client) const noexcept {
     return client.in(reading_) || client.in(paused_);
   }
@@ -110,7 +111,7 @@ class Posts {
   std::size_t rate_waiting() const noexcept { return rate_waiting_; }
   // A stop or a reload: what waits for the rate is stored at once, and so is
   // every post from now on, until limit_again().
-  void store_what_waits();
+  void store_what_waits() NATTER_REQUIRES(kMainLoop);
   void limit_again() noexcept { unlimited_ = false; }
   // Bytes of posts being read or not yet settled by the store.
   std::uint64_t pending_bytes() const noexcept { return pending_bytes_; }
@@ -118,18 +119,18 @@ class Posts {
   std::uint64_t committed() const noexcept { return committed_; }
   // Nothing being read, waiting in an order or not yet settled by the store.
   bool idle() const noexcept { return size() == 0 && orders_.empty() && pending_bytes_ == 0; }
-  void on_event(Client& client, unsigned events);
+  void on_event(Client& client, unsigned events) NATTER_REQUIRES(kMainLoop);
   // The client is closing: it leaves the budget, the order and its queue.
-  void forget(Client& client);
+  void forget(Client& client) NATTER_REQUIRES(kMainLoop);
   // Bytes of submitted posts that a store has settled.
-  void settled(std::uint64_t bytes);
+  void settled(std::uint64_t bytes) NATTER_REQUIRES(kMainLoop);
 
   // Stores what can be stored and reads what may be read again.
-  void follow_up();
+  void follow_up() NATTER_REQUIRES(kMainLoop);
   bool has_follow_ups() const noexcept;
   // A post whose deadline has come.
-  void judge(Client& client, Clock::time_point now);
-  void on_time(Clock::time_point now);
+  void judge(Client& client, Clock::time_point now) NATTER_REQUIRES(kMainLoop);
+  void on_time(Clock::time_point now) NATTER_REQUIRES(kMainLoop);
   Clock::time_point next_deadline() const noexcept;
 
  private:
