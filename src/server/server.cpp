@@ -77,7 +77,8 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       publisher_(options_, log, *loop_, counters_),
       owners_(PeerOwners::open()),
       posts_(options_, log, *loop_, deadlines_, *this, publisher_, counters_, owners_.get()),
-      admission_(options_, log, *this, *this, counters_),
+      admission_(options_, *this, *this),
+      listeners_(options_, log, admission_, *this, counters_),
       arrivals_(*loop_) {}
 
 Server::~Server() {
@@ -112,7 +113,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
       options.history_loops != 0
           ? static_cast<unsigned>(options.history_loops)
           : std::clamp(usable_cpus(), kFewestLoops + 1, kMostDefaultLoops + 1) - 1;
-  if (auto listening = server->admission_.listen(loops); !listening)
+  if (auto listening = server->listeners_.listen(loops); !listening)
     return std::unexpected(listening.error());
   server->threads_ = threads;
   server->counters_.pending_limit.store(options.max_pending, std::memory_order_relaxed);
@@ -129,10 +130,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   // history requests on to a less busy one. Among those that accept, when
   // there are as many as a group has sockets; among all loops when a service
   // manager hands over fewer.
-  const std::vector<int> listeners = server->admission_.listener_fds();
+  const std::vector<int> listeners = server->listeners_.listener_fds();
   const std::size_t accepting = std::min<std::size_t>(listeners.size(), loops);
   std::vector<HistoryLoop*> peers;
-  const bool few = accepting < std::min(loops, Admission::kMostBacklogs);
+  const bool few = accepting < std::min(loops, Listeners::kMostBacklogs);
   for (std::size_t i = 0; i < (few ? loops : accepting); ++i)
     peers.push_back(server->history_loops_[i].get());
   for (std::size_t i = 0; i < accepting; ++i) server->history_loops_[i]->share_with(peers);
@@ -172,7 +173,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   const std::size_t held =
       open_descriptors() + kSpareFds + (server->metrics_ ? MetricsServer::kMostConnections : 0);
   server->admission_.start(files > held + 1 ? files - held : 1);
-  server->admission_.take_early();
+  server->listeners_.take_early();
   return server;
 }
 
@@ -260,7 +261,7 @@ int Server::finish() {
   if (!restart_) service::stopping("stopping");
   const std::uint64_t committed = posts_.committed();
   stop_accepting();
-  admission_.stop_accepting(restart_);
+  listeners_.stop_accepting(restart_);
   for (auto& history_loop : history_loops_) history_loop->finish();
   const auto deadline = loop_->now() + kGrace;
   // Done when every client is gone, here and in the history loops, and every
@@ -329,7 +330,7 @@ void Server::start_successor() {
   if (!suspended)
     return reload_failed("cannot hand the history over: " + suspended.error().description());
   handed_memory_ = std::move(suspended->memory);
-  const Successor::Handover handover{admission_.listener_fds(), suspended->history,
+  const Successor::Handover handover{listeners_.listener_fds(), suspended->history,
                                      handed_memory_.get()};
   std::vector<std::unique_lock<std::mutex>> holding;
   holding.reserve(history_loops_.size());

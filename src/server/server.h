@@ -32,6 +32,7 @@
 #include "server/loop/event_loop.h"
 #include "server/net/admission.h"
 #include "server/net/clients.h"
+#include "server/net/listeners.h"
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"
 #include "server/ops/metrics_server.h"
@@ -56,7 +57,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   Server& operator=(const Server&) = delete;
 
   // The addresses listened on, as "127.0.0.1:11234" or "[::1]:11234".
-  const std::vector<std::string>& addresses() const { return admission_.addresses(); }
+  const std::vector<std::string>& addresses() const { return listeners_.addresses(); }
   // How many clients the descriptor limit leaves room for.
   std::size_t clients_limit() { return admission_.budget().limit(); }
 
@@ -153,6 +154,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   std::unique_ptr<PeerOwners> owners_;  // the main loop's, for Posts
   Posts posts_;
   Admission admission_;
+  Listeners listeners_;
   // This turn's history requests for each loop, passed at its end; after
   // admission_, whose descriptor budget their sockets give back to.
   std::vector<std::vector<HistoryLoop::Passed>> passing_;

@@ -1,4 +1,5 @@
-// A history loop: held requests, replies, and the close that ends them.
+// A history loop as the history server: the requests it holds, the replies,
+// and the close that ends them.
 #include "server/history/history_loop.h"
 
 #include <linux/sockios.h>
@@ -12,6 +13,7 @@
 
 #include "common/endpoint.h"
 #include "common/error.h"
+#include "server/history/history_loop_conn.h"
 #include "server/net/network.h"
 
 namespace natter::server {
@@ -23,66 +25,8 @@ constexpr std::size_t kSendShare = std::size_t{256} * 1024;
 // How long a request within the quiet period waits for others to share its
 // answer with.
 constexpr std::chrono::milliseconds kBatch{2};
-// How long a loop stops accepting when descriptors ran out, unless the main
-// loop says sooner that some came back.
-constexpr std::chrono::milliseconds kAcceptPause{100};
-// Connections one listener readiness takes before the loop turns again, so
-// that a rush of connects never starves the requests already here.
-constexpr int kAcceptsPerTurn = 64;
-// A loop passes a history request to the least busy one only when it holds
-// more than a quarter more than that one and two besides: loops whose
-// addresses weigh alike keep their own, and a pass costs a wake-up.
-constexpr std::size_t kShareAbove = 4;
-constexpr std::size_t kShareSlack = 2;
-
-bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
 }  // namespace
-
-struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
-  enum class Step : std::uint8_t {
-    kGoAhead,   // the size field sent, waits for the go-ahead byte
-    kSending,   // sending the history text and the catch-up bytes
-    kDraining,  // all sent, waits for the client to close first
-  };
-  Conn(HistoryLoop& owner, Passed passed)
-      : owner(owner),
-        socket(std::move(passed.socket)),
-        address(passed.address),
-        key(group_key(address_key(passed.address),
-                      static_cast<unsigned>(owner.options_.ipv6_prefix))),
-        sender(passed.sender.value_or(Sender{})),
-        identified(passed.sender.has_value()) {}
-  void on_event(unsigned events) override { owner.on_event(*this, events); }
-
-  // The peer as the log names it, with its login where it has one.
-  std::string label() const { return format_peer(address) + login_label(sender); }
-
-  HistoryLoop& owner;
-  ClientSocket socket;
-  sockaddr_storage address{};
-  std::list<Conn>::iterator self;
-  Step step = Step::kGoAhead;  // while in busy_
-  // When it entered the queue it stands in (unread_, a hold or the batch):
-  // each queue's limit runs from it.
-  Clock::time_point queued_since{};
-  AddressKey key{};  // its address, for the order of posts
-  Sender sender;     // what the hold rule counts it by, once identified
-  bool identified = false;
-  bool holding = false;       // counted as held by the rule
-  std::uint64_t repairs = 0;  // the address's repair count when it was held
-  std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole
-  std::uint64_t carried = 0;  // the version of the history it answered with
-  bool waited = false;        // its answer ended a hold
-  HistoryTail::Snapshot reply;
-  std::uint64_t sent = 0;
-  std::uint64_t total = 0;       // the text and its catch-up bytes
-  bool writing = false;          // EPOLLOUT is watched
-  bool watched = false;          // in the loop's epoll set
-  bool proxied = false;          // from a balancer, its PROXY header not read whole yet
-  bool named_by_header = false;  // `address` is the one a PROXY header gave
-  std::string header;            // what has come of that header
-};
 
 Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
                                                          const PublishedHistory& history,
@@ -109,25 +53,6 @@ HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistor
 HistoryLoop::~HistoryLoop() {
   loop_->stop();
   if (thread_.joinable()) thread_.join();
-}
-
-Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget& budget,
-                                    MainCounters& counters, Acceptance& acceptance) {
-  budget_ = &budget;
-  main_counters_ = &counters;
-  acceptance_ = &acceptance;
-  for (const int fd : listeners) {
-    auto& listening = *listening_.emplace_back(std::make_unique<Listening>(*this, fd));
-    if (auto added = loop_->add(fd, EPOLLIN, listening); !added) return added;
-  }
-  listening_on_ = !listening_.empty();
-  accepting_.store(listening_on_, std::memory_order_release);
-  return {};
-}
-
-void HistoryLoop::share_with(std::vector<HistoryLoop*> peers) {
-  peers_ = std::move(peers);
-  passing_.resize(peers_.size());
 }
 
 void HistoryLoop::start() {
@@ -208,92 +133,6 @@ void HistoryLoop::on_wake() {
 
 bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() < options_.quiet; }
 
-// A history request is served here, without passing the main loop; whatever
-// else arrives goes on there, each address's connections in the order they
-// were accepted, for its per-address seats and the order of posts. The
-// request byte comes a moment after the connection, later when thousands of
-// natters reconnect at once on a busy client host: a connection waits for it
-// in unread_ for half the time the byte is allowed, and then goes on to the
-// main loop, which watches it for the rest of that time.
-void HistoryLoop::accept_ready(Listening& listening) {
-  if (!listening_on_) return;  // let go of earlier in this turn
-  const bool now_quiet = quiet();
-  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-    Accepted accepted = accept_client(listening.fd, *budget_, options_.allow, options_.proxy_from,
-                                      *main_counters_, log_);
-    if (accepted.outcome == Accepted::Outcome::kRefused) continue;
-    if (accepted.outcome == Accepted::Outcome::kOutOfDescriptors) {
-      pause_accepting(true);
-      acceptance_->out_of_descriptors();
-    }
-    if (accepted.outcome != Accepted::Outcome::kAccepted) break;
-    Conn& conn = conns_.emplace_back(
-        *this, Passed{std::move(accepted.socket), accepted.address, std::nullopt, std::nullopt});
-    conn.self = std::prev(conns_.end());
-    conn.queued_since = loop_->now();
-    conn.proxied = accepted.proxied;
-    unread_.push_back(conn);
-    read_request(conn, now_quiet);
-  }
-}
-
-// The request byte of a connection in unread_, if it is here.
-void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
-  if (conn.proxied && !read_header(conn)) return;
-  char request;
-  const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
-  if (n == 0) return close(conn);  // left before asking anything
-  if (n == 1 && request == 0x00) return serve_here_or_pass(conn, now_quiet);
-  if (n == 1) return pass_to_main(conn, static_cast<unsigned char>(request));
-  if (try_again(errno) && !conn.watched) {
-    if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
-      return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
-    conn.watched = true;
-    return;
-  }
-  if (!try_again(errno)) pass_to_main(conn, -1);  // the main loop reports it
-}
-
-// A balancer's connection: its PROXY header, as far as it has come. True once
-// it has been read whole and the peer it names is let in: the connection is
-// then that peer's, for every rule. Under the same deadline as the request
-// byte, since a balancer sends the header as soon as it connects.
-bool HistoryLoop::read_header(Conn& conn) {
-  const ProxyRead read = read_proxy_header(conn.socket.get(), conn.header);
-  switch (read.outcome) {
-    case ProxyRead::Outcome::kWaiting:
-      if (!conn.watched) {
-        if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added) {
-          drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
-          return false;
-        }
-        conn.watched = true;
-      }
-      return false;
-    case ProxyRead::Outcome::kClosed:
-      close(conn);
-      return false;
-    case ProxyRead::Outcome::kBad:
-      bump_shared(main_counters_->refused_proxy);
-      drop(conn, Cause::kProtocol, read.why + ", closed");
-      return false;
-    case ProxyRead::Outcome::kDone:
-      break;
-  }
-  conn.proxied = false;
-  std::string().swap(conn.header);
-  if (read.header.source) {
-    conn.address = *read.header.source;
-    conn.named_by_header = true;
-  }
-  if (!let_in(conn.address, options_.allow, *main_counters_, log_)) {
-    close(conn);
-    return false;
-  }
-  conn.key = group_key(address_key(conn.address), static_cast<unsigned>(options_.ipv6_prefix));
-  return true;
-}
-
 // Who the hold rule counts a history request as, asked the first time the
 // rule needs it: a natter's request is open until its answer has come, so
 // its owner is surely there, and posts, which the rule does not count, are
@@ -306,79 +145,6 @@ const Sender& HistoryLoop::sender_of(Conn& conn) {
                 : sender_of_address(conn.address, prefix);
   }
   return conn.sender;
-}
-
-// Out of unread_ before its request byte came: on to the main loop, which
-// watches for the byte; a balancer's connection whose header has not come
-// whole is not served.
-void HistoryLoop::pass_unread_to_main(Conn& conn) {
-  if (!conn.proxied) return pass_one_to_main(conn, -1);
-  drop(conn, Cause::kStalled, "no whole PROXY header in time, closed");
-}
-
-// Sends a connection in unread_ on to the main loop. Those of its address
-// accepted before it go first: whatever they sent came before its connect.
-void HistoryLoop::pass_to_main(Conn& conn, int request) {
-  for (Conn* earlier : unread_.snapshot()) {
-    if (earlier == &conn) break;
-    if (earlier->proxied || earlier->key != conn.key) continue;
-    char byte;
-    const ssize_t n = ::recv(earlier->socket.get(), &byte, 1, 0);
-    if (n == 0) {
-      close(*earlier);
-    } else if (n == 1 && byte == 0x00) {
-      serve_here_or_pass(*earlier, quiet());
-    } else {
-      pass_one_to_main(*earlier, n == 1 ? static_cast<unsigned char>(byte) : -1);
-    }
-  }
-  pass_one_to_main(conn, request);
-}
-
-// The filter gives each address one backlog, so one machine's natters all
-// come to one loop: held there together, a post's release would answer them
-// one after another. A loop that holds clearly more than the least busy one
-// (by the counts loops publish each turn, and what this turn gave them)
-// passes the request there; one whose addresses weigh alike keeps its own.
-void HistoryLoop::serve_here_or_pass(Conn& conn, bool now_quiet) {
-  std::size_t least = 0;
-  std::size_t fewest = SIZE_MAX;
-  for (std::size_t i = 0; i < peers_.size(); ++i) {
-    const std::size_t count =
-        peers_[i] == this ? conns_.size() - 1 : peers_[i]->load() + passing_[i].size();
-    if (count < fewest) {
-      fewest = count;
-      least = i;
-    }
-  }
-  if (peers_.empty() || peers_[least] == this ||
-      conns_.size() - 1 <= fewest + fewest / kShareAbove + kShareSlack)
-    return serve(conn, now_quiet);
-  // The rule is asked here, in the order the address's requests came: it
-  // matches them to the answers its natters got by that order.
-  std::optional<HoldRule::Verdict> verdict;
-  if (options_.hold.count() != 0 && !finishing_)
-    verdict = rule_.decide(sender_of(conn), history_.version(), loop_->now());
-  if (conn.watched) (void)loop_->remove(conn.socket.get());
-  passing_[least].push_back({std::move(conn.socket), conn.address,
-                             conn.identified ? std::optional(conn.sender) : std::nullopt, verdict});
-  close(conn);
-}
-
-void HistoryLoop::pass_one_to_main(Conn& conn, int request) {
-  if (conn.watched) (void)loop_->remove(conn.socket.get());
-  passing_to_main_.push_back({std::move(conn.socket), conn.address, conn.named_by_header, request});
-  close(conn);
-}
-
-void HistoryLoop::pause_accepting(bool paused) {
-  if (!listening_on_) return;
-  if (paused == (paused_until_ != Clock::time_point::max())) return;
-  paused_until_ = paused ? loop_->now() + kAcceptPause : Clock::time_point::max();
-  for (const auto& listening : listening_) {
-    if (auto changed = loop_->change(listening->fd, paused ? 0U : EPOLLIN, *listening); !changed)
-      log_.line(Cause::kSystem, "epoll_ctl: " + changed.error().description());
-  }
 }
 
 void HistoryLoop::serve_passed(Passed passed, bool quiet) {
