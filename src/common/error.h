@@ -1,5 +1,18 @@
 // The one error value of the program: a system error (errno), a fixed text or a
 // resolver code, each able to render its description.
+//
+// The failures natter-server reports, and the type each goes by:
+//   - Result<T> (this Error): a system call or a lookup that failed, where
+//     the caller decides what to do and the log names errno's text;
+//   - std::expected<T, std::string>: a failure at start-up or a reload whose
+//     text is the whole line shown to the operator (a bad option, a store
+//     that will not open, a program that will not run), made where the
+//     context for that line is;
+//   - std::expected<T, RedisFault>: a Redis call, whose fault says whether to
+//     reconnect, fail over or give up (see redis_connection.h);
+//   - std::optional<std::string>: a check that either passes or gives the
+//     reason it did not (a post refused by a store, a history file that
+//     another process changed).
 #pragma once
 
 #include <expected>

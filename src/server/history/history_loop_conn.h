@@ -14,6 +14,7 @@
 
 #include "common/endpoint.h"
 #include "server/history/history_loop.h"
+#include "server/net/connection.h"
 #include "server/net/network.h"
 
 namespace natter::server {
@@ -21,18 +22,17 @@ namespace natter::server {
 // A socket call that would block or was interrupted: the loop comes back to it.
 inline bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
-struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
+struct HistoryLoop::Conn final : Connection {
   enum class Step : std::uint8_t {
     kGoAhead,   // the size field sent, waits for the go-ahead byte
     kSending,   // sending the history text and the catch-up bytes
     kDraining,  // all sent, waits for the client to close first
   };
   Conn(HistoryLoop& owner, Passed passed)
-      : owner(owner),
-        socket(std::move(passed.socket)),
-        address(passed.address),
-        key(group_key(address_key(passed.address),
-                      static_cast<unsigned>(owner.options_.ipv6_prefix))),
+      : Connection(std::move(passed.socket), passed.address,
+                   group_key(address_key(passed.address),
+                             static_cast<unsigned>(owner.options_.ipv6_prefix))),
+        owner(owner),
         sender(passed.sender.value_or(Sender{})),
         identified(passed.sender.has_value()) {}
   void on_event(unsigned events) override { owner.on_event(*this, events); }
@@ -41,15 +41,12 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   std::string label() const { return format_peer(address) + login_label(sender); }
 
   HistoryLoop& owner;
-  ClientSocket socket;
-  sockaddr_storage address{};
   std::list<Conn>::iterator self;
   Step step = Step::kGoAhead;  // while in busy_
   // When it entered the queue it stands in (unread_, a hold or the batch):
   // each queue's limit runs from it.
   Clock::time_point queued_since{};
-  AddressKey key{};  // its address, for the order of posts
-  Sender sender;     // what the hold rule counts it by, once identified
+  Sender sender;  // what the hold rule counts it by, once identified
   bool identified = false;
   bool holding = false;       // counted as held by the rule
   std::uint64_t repairs = 0;  // the address's repair count when it was held
@@ -58,12 +55,11 @@ struct HistoryLoop::Conn final : EventLoop::Handler, Member, Timed {
   bool waited = false;        // its answer ended a hold
   HistoryTail::Snapshot reply;
   std::uint64_t sent = 0;
-  std::uint64_t total = 0;       // the text and its catch-up bytes
-  bool writing = false;          // EPOLLOUT is watched
-  bool watched = false;          // in the loop's epoll set
-  bool proxied = false;          // from a balancer, its PROXY header not read whole yet
-  bool named_by_header = false;  // `address` is the one a PROXY header gave
-  std::string header;            // what has come of that header
+  std::uint64_t total = 0;  // the text and its catch-up bytes
+  bool writing = false;     // EPOLLOUT is watched
+  bool watched = false;     // in the loop's epoll set
+  bool proxied = false;     // from a balancer, its PROXY header not read whole yet
+  std::string header;       // what has come of that header
 };
 
 }  // namespace natter::server

@@ -15,10 +15,7 @@
 #include <string>
 
 #include "common/endpoint.h"
-#include "server/loop/client_socket.h"
-#include "server/loop/deadlines.h"
-#include "server/loop/event_loop.h"
-#include "server/loop/queue.h"
+#include "server/net/connection.h"
 #include "server/net/network.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"
@@ -45,21 +42,14 @@ struct Seats;    // Admission's record of one address
 struct Pending;  // Posts' record of one request in its address's order
 struct Order;    // Posts' record of one address
 
-struct Client final : EventLoop::Handler, Member, Timed {
-  // `key` is what per-address rules count it by (an IPv6 peer by its prefix).
+// Who sent a post is known only at its end (Posts), so a Client counts by
+// its address until then.
+struct Client final : Connection {
   Client(Clients& owner, ClientSocket socket, const sockaddr_storage& address, AddressKey key)
-      : owner(owner), socket(std::move(socket)), address(address), key(key) {}
+      : Connection(std::move(socket), address, key), owner(owner) {}
   void on_event(unsigned events) override { owner.on_client(*this, events); }
 
-  std::string label() const { return format_peer(address); }
-
   Clients& owner;
-  ClientSocket socket;
-  sockaddr_storage address{};
-  // The address, for its seats and the order of posts: one natter's posts
-  // come from one. Who sent a post is known only at its end (Posts).
-  AddressKey key{};
-  bool named_by_header = false;  // `address` came from a PROXY header
   std::list<Client>::iterator self;
   // Server: the request byte when it came with the connection, else -1.
   int request = -1;
