@@ -124,7 +124,7 @@ inline constexpr std::string_view kUsage =
     "  --max-pending BYTES      most bytes of posts still arriving; past it the server\n"
     "                           stops reading them for a while (default: 64 MiB)\n"
     "  --max-per-address N      connections served at once per peer address; more\n"
-    "                           wait their turn (default: 64)\n"
+    "                           wait for a seat (default: 64)\n"
     "  --post-rate N            posts a second from one address, after a burst; posts\n"
     "                           over it are read and stored later, 0 turns it off\n"
     "                           (default: 5)\n"
