@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "support/raw_client.h"
 
 namespace natter::bench::server {
 
@@ -88,36 +89,11 @@ inline int connect_to(std::uint16_t port, const char* source = nullptr) {
 }
 
 inline void post(std::uint16_t port, const std::string& text) {
-  const int fd = connect_to(port);
-  if (fd < 0) return;
-  const std::string bytes = "\x01" + text;
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  ::close(fd);
+  testing::RawClient(port).send("\x01" + text);
 }
 
 // The whole history text, read by the protocol.
-inline std::string fetch(std::uint16_t port) {
-  const int fd = connect_to(port);
-  if (fd < 0) return {};
-  (void)::send(fd, "", 1, MSG_NOSIGNAL);
-  char field[11] = {};
-  if (::recv(fd, field, 10, 0) <= 0) {
-    ::close(fd);
-    return {};
-  }
-  (void)::send(fd, "\x01", 1, MSG_NOSIGNAL);
-  const std::size_t size = std::strtoull(field, nullptr, 10);
-  std::string text(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, text.data() + got, size - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
-}
+inline std::string fetch(std::uint16_t port) { return testing::full_history(port); }
 
 inline std::size_t count_lines(const std::string& text) {
   return text.empty() ? 0

@@ -1,61 +1,22 @@
 // The stores: three servers over one Redis stream beside one in memory,
 // --redis-replicas 1 beside 0, and --history-file beside memory.
+#include <memory>
+
 #include "server_bench/harness.h"
+#include "support/redis_process.h"
 
 namespace natter::bench::server {
 namespace {
 
+using testing::RedisProcess;
+
 // A redis-server without persistence on a free loopback port, with `extra`
-// options, once it takes connections. Its folder is a temporary one of its
-// own, since a replica writes the master's snapshot there whatever --save
-// says.
-struct RedisServer {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  std::string dir;
-};
-
-void stop_redis(const RedisServer& redis) {
-  stop(redis.pid);
-  std::error_code ignored;
-  std::filesystem::remove_all(redis.dir, ignored);
-}
-
-RedisServer start_redis(const std::vector<std::string>& extra) {
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  (void)::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  std::string dir = (std::filesystem::temp_directory_path() / "natter-bench-redis-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) dir.clear();
-  RedisServer redis{-1, ntohs(address.sin_port), dir};
-  std::vector<std::string> args = {"/usr/bin/redis-server",
-                                   "--dir",
-                                   dir.empty() ? std::string(".") : dir,
-                                   "--port",
-                                   std::to_string(redis.port),
-                                   "--bind",
-                                   "127.0.0.1",
-                                   "--save",
-                                   "",
-                                   "--appendonly",
-                                   "no"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  redis.pid = spawn(args, -1, null, null);
-  ::close(null);
-  for (int i = 0; i < 200; ++i) {
-    const int fd = connect_to(redis.port);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+// options, once it takes connections; in a temporary folder of its own, since
+// a replica writes the master's snapshot there whatever --save says.
+std::unique_ptr<RedisProcess> start_redis(std::vector<std::string> extra) {
+  extra.insert(extra.begin(), {"--appendonly", "no"});
+  auto redis = std::make_unique<RedisProcess>(std::move(extra));
+  if (!redis->start()) std::printf("\n(redis-server did not start)\n");
   return redis;
 }
 
@@ -76,8 +37,8 @@ void redis(const Run& /*run*/) {
   }
   // One Redis without persistence (what is measured is the servers' path
   // through it), three natter-servers on its stream.
-  const RedisServer redis = start_redis({});
-  const std::string redis_port = std::to_string(redis.port);
+  auto redis = start_redis({});
+  const std::string redis_port = std::to_string(redis->port());
   const std::vector<std::string> shared = with({"--redis", "127.0.0.1:" + redis_port}, kKeepAll);
   Latency cross;
   double three_rate = 0;
@@ -88,7 +49,7 @@ void redis(const Run& /*run*/) {
     cross = post_to_screen_on(three[0].port, {three[1].port, three[2].port}, 64, 40);
     three_rate = post_rate_on({three[0].port, three[1].port, three[2].port}, 32, 1000);
   }
-  stop_redis(redis);
+  redis.reset();
   std::printf(
       "\n| measure | one server, in memory | three servers over Redis | goal "
       "|\n|---|---|---|---|\n");
@@ -108,11 +69,10 @@ void replicas(const Run& run) {
     std::printf("\n(no /usr/bin/redis-server: --redis-replicas is not measured)\n");
     return;
   }
-  const RedisServer master = start_redis({});
-  const RedisServer replica =
-      start_redis({"--replicaof", "127.0.0.1", std::to_string(master.port)});
+  auto master = start_redis({});
+  auto replica = start_redis({"--replicaof", "127.0.0.1", std::to_string(master->port())});
   std::this_thread::sleep_for(1s);  // the replica's first sync
-  const std::string endpoint = "127.0.0.1:" + std::to_string(master.port);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(master->port());
   const int rounds = std::max(1, run.rounds);
   std::vector<Latency> latency[2];
   std::vector<double> rate[2];
@@ -135,8 +95,8 @@ void replicas(const Run& run) {
       rate[mode].push_back(post_rate_on({poster.port, watched.port}, 32, 1000));
     }
   }
-  stop_redis(replica);
-  stop_redis(master);
+  replica.reset();
+  master.reset();
   std::printf(
       "\n| measure (%d rounds, the settings in turn) | --redis-replicas 0 | --redis-replicas 1 "
       "|\n|---|---|---|\n",

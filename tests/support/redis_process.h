@@ -15,7 +15,8 @@
 
 #include "server/store/redis/redis_connection.h"
 #include "support/ports.h"
-#include "support/server_process.h"
+#include "support/raw_client.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace natter::testing {

@@ -11,41 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/raw_client.h"
 #include "support/subprocess.h"
 
 namespace natter::testing {
 
-class RawClient {
- public:
-  // Connects to 127.0.0.1:port from `source` (any address of 127.0.0.0/8).
-  explicit RawClient(std::uint16_t port, const char* source = nullptr);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes);
-  // What arrives before the server closes or goes quiet for `quiet`.
-  std::string receive(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
-  // Waits up to `limit` for the first bytes; what they are, or empty.
-  std::string receive_first(std::chrono::milliseconds limit);
-  // True when the server has closed its side within `limit`.
-  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Ends the connection with a reset instead of an end of stream.
-  void abort();
-  void close();
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 // The port in natter-server's "listening on 127.0.0.1:PORT" line, or 0.
 std::uint16_t listening_port(const std::string& errors);
-
-// The whole history text that the server on 127.0.0.1:port serves, read byte
-// by byte (a held request waits its hold).
-std::string full_history(std::uint16_t port);
 
 // After a SIGHUP: reads the server's log from `from` on until the reload
 // has ended. The pid that serves now: the new program's, to which `server`

@@ -37,33 +37,48 @@ Result<std::size_t> pread_all(int fd, char* data, std::size_t length, std::uint6
   return done;
 }
 
-// Where the newest `keep_lines` whole lines begin, at most `max_bytes` back
-// from `end` (which follows a line feed), reading backwards chunk by chunk.
-Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_lines,
-                                 std::uint64_t max_bytes) {
+// Visits the offset just after each line feed before `end`, the newest first,
+// reading backwards chunk by chunk, until `visit` says to stop.
+template <typename Visit>
+Result<void> each_line_feed_back(int fd, std::uint64_t end, Visit visit) {
   std::vector<char> chunk(kChunk);
-  std::uint64_t lines = 0;
-  std::uint64_t start = end;  // the start of the oldest line taken so far
-  std::uint64_t at = end;
-  // The line feed at end - 1 ends the newest line; every one before it starts a line.
-  std::uint64_t skip = 1;
-  while (at > 0) {
+  for (std::uint64_t at = end; at > 0;) {
     const std::uint64_t from = at > kChunk ? at - kChunk : 0;
     const auto got = pread_all(fd, chunk.data(), static_cast<std::size_t>(at - from), from);
     if (!got) return fail(got.error());
     for (std::uint64_t i = at; i > from; --i) {
-      if (chunk[static_cast<std::size_t>(i - 1 - from)] != '\n') continue;
-      if (skip != 0) {
-        --skip;
-        continue;
-      }
-      // A line [i, start) is whole: take it if it still fits.
-      if (end - i > max_bytes + 1) return start;
-      start = i;
-      if (++lines == keep_lines) return start;
+      if (chunk[static_cast<std::size_t>(i - 1 - from)] == '\n' && !visit(i)) return {};
     }
     at = from;
   }
+  return {};
+}
+
+// Where the newest `keep_lines` whole lines begin, at most `max_bytes` back
+// from `end` (which follows a line feed).
+Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_lines,
+                                 std::uint64_t max_bytes) {
+  std::uint64_t lines = 0;
+  std::uint64_t start = end;  // the start of the oldest line taken so far
+  // The line feed at end - 1 ends the newest line; every one before it starts a line.
+  std::uint64_t skip = 1;
+  bool done = false;
+  const auto scanned = each_line_feed_back(fd, end, [&](std::uint64_t i) {
+    if (skip != 0) {
+      --skip;
+      return true;
+    }
+    // A line [i, start) is whole: take it if it still fits.
+    if (end - i > max_bytes + 1) {
+      done = true;
+      return false;
+    }
+    start = i;
+    done = ++lines == keep_lines;
+    return !done;
+  });
+  if (!scanned) return fail(scanned.error());
+  if (done) return start;
   // The first line of the file has no line feed before it.
   if (end > max_bytes + 1) return start;
   return std::uint64_t{0};
@@ -72,18 +87,13 @@ Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_l
 // Where the file's whole lines end: just after its last line feed, 0 when
 // it has none.
 Result<std::uint64_t> whole_lines_end(int fd, std::uint64_t length) {
-  std::vector<char> chunk(kChunk);
-  std::uint64_t at = length;
-  while (at > 0) {
-    const std::uint64_t from = at > kChunk ? at - kChunk : 0;
-    const auto got = pread_all(fd, chunk.data(), static_cast<std::size_t>(at - from), from);
-    if (!got) return fail(got.error());
-    for (std::uint64_t i = at; i > from; --i) {
-      if (chunk[static_cast<std::size_t>(i - 1 - from)] == '\n') return i;
-    }
-    at = from;
-  }
-  return std::uint64_t{0};
+  std::uint64_t last = 0;
+  const auto scanned = each_line_feed_back(fd, length, [&](std::uint64_t i) {
+    last = i;
+    return false;
+  });
+  if (!scanned) return fail(scanned.error());
+  return last;
 }
 
 // A last line without its line feed (a crash in the middle of an append, or

@@ -274,6 +274,19 @@ void RedisStore::follow_loop() {
     }
     hand_back(std::move(events));
   };
+  // The stream loaded afresh and shown from its newest entries, after
+  // `events`; false after a fault, which it has reported.
+  const auto show_newest = [&](RedisConnection& redis, std::vector<StoreEvent> events) {
+    auto loaded = load_newest(redis, options_);
+    if (!loaded) {
+      fault(loaded.error().text);
+      return false;
+    }
+    last = loaded->entries.last;
+    mark = loaded->mark;
+    hand_back_entries(std::move(events), loaded->entries);
+    return true;
+  };
 
   while (!stopped()) {
     const std::uint64_t moves = master_moves_.load();
@@ -283,19 +296,12 @@ void RedisStore::follow_loop() {
       continue;
     }
     RedisConnection& redis = source->connection;
-    std::vector<StoreEvent> events;
     if (!last) {
-      auto loaded = load_newest(redis, options_);
-      if (!loaded) {
-        fault(loaded.error().text);
-        continue;
-      }
-      last = loaded->entries.last;
-      mark = loaded->mark;
+      std::vector<StoreEvent> events;
       if (was_down)
         events.push_back(StoreEvent::back(label_ + ": reconnected to " + source->where));
+      if (!show_newest(redis, std::move(events))) continue;
       was_down = false;
-      hand_back_entries(std::move(events), loaded->entries);
     } else if (was_down) {
       hand_back({StoreEvent::back(label_ + ": reconnected to " + source->where)});
       was_down = false;
@@ -319,16 +325,10 @@ void RedisStore::follow_loop() {
           break;
         }
         if (stream_replaced(mark, *now)) {
-          auto loaded = load_newest(redis, options_);
-          if (!loaded) {
-            fault(loaded.error().text);
+          if (!show_newest(redis,
+                           {StoreEvent::reload(label_ + ": stream " + options_.key +
+                                               " was deleted or replaced; showing it afresh")}))
             break;
-          }
-          last = loaded->entries.last;
-          mark = loaded->mark;
-          hand_back_entries({StoreEvent::reload(label_ + ": stream " + options_.key +
-                                                " was deleted or replaced; showing it afresh")},
-                            loaded->entries);
           continue;
         }
         if (!(now->last_generated < mark.last_generated)) mark = *now;
