@@ -73,7 +73,11 @@ bool read_until(int fd, std::string& text, const std::string& needle, Clock::tim
 }
 
 // Forks a child that runs `setup` (descriptors, limits; false means it cannot
-// go on) and then `path` with `args`. The one fork-and-exec of this file.
+// go on) and then `path` with `args`. The one fork-and-exec of this file. A
+// fork, since `setup` is code of the test's (a pseudo-terminal, limits, a
+// process group) that posix_spawn's attributes cannot say; the benchmarks,
+// which must not fork while they measure, start theirs with posix_spawn
+// (bench/bench_support.h).
 pid_t spawn(const std::string& path, const std::vector<std::string>& args,
             const std::function<bool()>& setup) {
   auto argv = make_argv(path, args);
