@@ -96,7 +96,7 @@ class Posts {
   Posts(const Posts&) = delete;
   Posts& operator=(const Posts&) = delete;
 
-  // A client's turn begins: it takes its place in its address's order.
+  // A client is seated: it takes its place in its address's order.
   void expect(Client& client) NATTER_REQUIRES(kMainLoop);
   // The client will store nothing (a history request, or a close): it
   // holds back no later post of its address.
