@@ -46,15 +46,16 @@ std::string history_when(std::uint16_t port, const std::string& want) {
   return text;
 }
 
-// The whole history, once it has `count` lines. A post whose bytes the kernel
-// took may still be on its way: under memory pressure the kernel drops a
-// segment and sends it again a retransmission later.
+// The whole history, once it has `count` lines or 2 s have passed. A post
+// whose bytes the kernel took may still be on its way: under memory pressure
+// the kernel drops a segment and sends it again a retransmission later. The
+// bound is in time, since a request that finds nothing new is held.
 std::string history_of(std::uint16_t port, std::size_t count) {
-  std::string text;
-  for (int i = 0; i < 50; ++i) {
-    text = testing::full_history(port);
-    if (testing::lines_of(text).size() >= count) break;
+  const auto deadline = Clock::now() + 2s;
+  std::string text = testing::full_history(port);
+  while (testing::lines_of(text).size() < count && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
+    text = testing::full_history(port);
   }
   return text;
 }
