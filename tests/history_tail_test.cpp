@@ -1,5 +1,5 @@
-// The served tail of the history: its bounds, the catch-up count, and replies
-// that stay intact while posts arrive.
+// The served tail of the history: its bounds, the catch-up count, replies
+// that stay intact while posts arrive, and which old blocks are condemned.
 #include "server/history/history_tail.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,32 @@ TEST(HistoryTail, CountsTheLeadingNulsOfWhatIsKept) {
   two.append("c");  // "a" goes: the text now starts with three NULs
   EXPECT_EQ(two.snapshot().text, "\0\0\0b\nc"s);
   EXPECT_EQ(two.snapshot().leading_nuls, 3U);
+}
+
+// Posts until the kept lines move to a new block, once.
+void fill_a_block(HistoryTail& tail, const std::string& line) {
+  const auto before = tail.snapshot().block;
+  for (int i = 0; i < 1000 && tail.snapshot().block == before; ++i) tail.append(line);
+}
+
+TEST(HistoryTail, OnlyRepliesSlowerThanABlockOfPostsAreCondemned) {
+  // The kept lines' block alone is larger than the bound of old blocks, as
+  // with a history near --max-history.
+  const std::string line(16'000, 'x');
+  HistoryTail tail(1000, 256'000, 100'000);
+  fill_a_block(tail, line);
+  const auto slow = tail.snapshot();
+  fill_a_block(tail, line);
+  // The block just left is the tail's own growth: its reader goes on.
+  EXPECT_FALSE(slow.condemned());
+  EXPECT_FALSE(tail.take_condemned());
+  const auto quick = tail.snapshot();
+  fill_a_block(tail, line);
+  // One more move: the slow reply holds an older block, past the bound.
+  EXPECT_TRUE(slow.condemned());
+  EXPECT_FALSE(quick.condemned());
+  EXPECT_TRUE(tail.take_condemned());
+  EXPECT_FALSE(tail.take_condemned());
 }
 
 }  // namespace

@@ -479,6 +479,8 @@ void Server::close(Client& client) {
 
 void Server::release_held() { publisher_.release_all(); }
 
+bool Server::evict_seated() { return posts_.evict_slowest(loop_->now()); }
+
 // --- Turns ------------------------------------------------------------------
 
 void Server::on_wake() {

@@ -129,6 +129,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // Admission::Door
   void take_passed(Arrival arrival) override NATTER_REQUIRES(kMainLoop);
   void release_held() override NATTER_REQUIRES(kMainLoop);
+  bool evict_seated() override NATTER_REQUIRES(kMainLoop);
   // Acceptance
   void pass_in(std::vector<Arrival> arrivals) override;
   void out_of_descriptors() override;

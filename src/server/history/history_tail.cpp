@@ -40,16 +40,16 @@ std::uint64_t HistoryTail::retired_bytes() const noexcept {
   return ledger_->retired_bytes.load(std::memory_order_relaxed);
 }
 
-// The block lives on while snapshots read it; it counts until it is freed,
-// and the oldest retired blocks are condemned while the count is over the
-// bound.
+// The block lives on while snapshots read it; it counts until it is freed.
+// The one just left is the tail's own cost of moving (a reply begun a moment
+// ago reads it, however fast its reader), so it never counts against the
+// bound: the older retired blocks, which only replies slower than a whole
+// block of posts still read, are condemned oldest first while they pass it.
 void HistoryTail::retire(std::shared_ptr<Block> block) {
   block->ledger = ledger_;
   ledger_->retired_bytes.fetch_add(block->capacity, std::memory_order_relaxed);
-  retired_.push_back(block);
-  block.reset();
-  std::uint64_t alive = 0;
   std::erase_if(retired_, [](const std::weak_ptr<Block>& old) { return old.expired(); });
+  std::uint64_t alive = 0;
   for (const auto& old : retired_) {
     if (auto held = old.lock(); held && !held->condemned) alive += held->capacity;
   }
@@ -61,6 +61,7 @@ void HistoryTail::retire(std::shared_ptr<Block> block) {
     alive -= held->capacity;
     condemned_ = true;
   }
+  retired_.push_back(std::move(block));
 }
 
 std::size_t HistoryTail::used() const noexcept { return block_->used; }

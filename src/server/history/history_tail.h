@@ -5,9 +5,12 @@
 // reply being sent is never moved or cut under it, however many posts arrive
 // meanwhile. When a block is full the kept lines move to a new one twice their
 // size, so appending costs amortised O(1) per byte whatever the line lengths.
-// An old block lives on only while replies still read it; those blocks are
-// bounded in all by `max_retired` bytes: past it the oldest are condemned, and
-// the history loops drop the replies that read them.
+// An old block lives on only while replies still read it. The one the lines
+// moved from last is the tail's own cost (at most twice what it keeps, and
+// --max-post); the older ones, which only replies slower than a block's worth
+// of posts still read, are bounded in all by `max_retired` bytes: past it the
+// oldest are condemned, and the history loops drop the replies that read them.
+// So the tail's growth by itself never drops a reply.
 //
 // Thread rules: one HistoryTail belongs to the main loop's thread. A Snapshot
 // may be read on any thread; its bytes never change, and condemned() may be

@@ -62,7 +62,9 @@ std::vector<Client*> Admission::next_seated() {
 }
 
 // Descriptors ran out: close the newest waiting connection of the address that
-// holds the most, so that one host cannot shut out the others.
+// holds the most, so that one host cannot shut out the others. With none
+// waiting, every seat is taken: the held requests are answered first, which
+// drops nobody, and one seated post goes.
 bool Admission::evict_one() {
   Seats* heaviest = nullptr;
   for (auto& [key, seats] : seats_) {
@@ -73,7 +75,7 @@ bool Admission::evict_one() {
   }
   if (heaviest == nullptr) {
     door_.release_held();
-    return false;
+    return door_.evict_seated();
   }
   Client& newest = *heaviest->waiting.back();
   clients_.drop(newest, Cause::kEvicted,

@@ -40,6 +40,10 @@ class Admission {
     // Descriptors ran out and no client waits: answer the held requests now,
     // so that their descriptors come back within an exchange, not a hold.
     virtual void release_held() = 0;
+    // And close one seated post that holds a descriptor without ending: the
+    // slowest for its size of the address that holds the most. False if
+    // there is none.
+    virtual bool evict_seated() = 0;
 
    protected:
     ~Door() = default;
@@ -53,7 +57,9 @@ class Admission {
   void start(std::size_t clients_limit);
   FdBudget& budget() noexcept { return budget_; }
   // A loop found the budget spent: one waiting client of the address that
-  // holds the most goes, or else the held requests are answered.
+  // holds the most goes, or else the held requests are answered and one
+  // seated post goes (see Door::evict_seated()), so that neither waiting
+  // nor seated connections can keep a watching natter out.
   void out_of_descriptors() NATTER_REQUIRES(kMainLoop);
 
   // A new client: true if it has a seat now, else it waits in its address's queue.

@@ -59,6 +59,11 @@ struct Client final : Connection {
   Order* order = nullptr;
   std::list<Pending>::iterator pending;
   std::string post;
+  // Posts: when its post began to be read.
+  Clock::time_point post_began{};
+  // Posts: since when its bytes count against the budget without a pause
+  // that the server chose (its start, or its last resume).
+  Clock::time_point holding_since{};
 };
 
 }  // namespace natter::server

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/net/admission.h"
+
 namespace natter::server {
 namespace {
 
@@ -36,6 +38,14 @@ constexpr std::chrono::seconds kBucketSweep{10};
 // A paused post with this much waiting in the kernel has a sender that the
 // server holds back, not one that stalls.
 constexpr std::uint64_t kHeldBack = std::uint64_t{64} * 1024;
+// While posts wait for the budget, how long a post may hold bytes of it
+// without ending: a post from anywhere a LAN reaches (1 MiB at 10 Mbit/s)
+// ends well within it, and a waiting post is read a second later at most
+// per holder that the server must drop, whatever pace the holders keep.
+constexpr std::chrono::seconds kBudgetHold{1};
+// How often the holders are looked at meanwhile: a holder goes at most this
+// late past kBudgetHold.
+constexpr std::chrono::milliseconds kReclaimEvery{100};
 
 // Whether the sender has ended its post: the rest is all in the kernel.
 bool sender_done(int fd) {
@@ -99,8 +109,10 @@ Posts::Bucket& Posts::bucket(const Sender& sender, Clock::time_point now) {
 }
 
 void Posts::start_reading(Client& client) {
+  const auto now = loop_.now();
+  client.post_began = client.holding_since = now;
   reading_.push_back(client);
-  deadlines_.begin(client, loop_.now(), Phase::kBulk);
+  deadlines_.begin(client, now, Phase::kBulk);
   read(client);
 }
 
@@ -161,6 +173,7 @@ void Posts::release_token_waits(Clock::time_point now) {
 void Posts::store_what_waits() {
   unlimited_ = true;
   const auto now = loop_.now();
+  next_reclaim_ = now;  // what holds the budget goes at once
   std::vector<AddressKey> keys;
   keys.reserve(orders_.size());
   for (const auto& [key, order] : orders_) keys.push_back(key);
@@ -173,7 +186,14 @@ void Posts::store_what_waits() {
 void Posts::on_event(Client& client, unsigned events) {
   if (client.in(reading_)) return read(client);
   // Paused: not read, but a reset still ends it.
-  if ((events & (EPOLLERR | EPOLLHUP)) != 0) clients_.close(client);
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) return clients_.close(client);
+  // Its sender has sent all: it ends as soon as it is read, so it goes first.
+  if ((events & EPOLLRDHUP) != 0 && client.in(paused_)) {
+    paused_done_.push_back(client);
+    resume_ = true;
+    if (auto changed = loop_.change(client.socket.get(), 0, client); !changed)
+      clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+  }
 }
 
 // A few reads an event: a short post and its end of stream are taken in the
@@ -280,10 +300,40 @@ void Posts::ended(Client& client) {
   clients_.close(client);  // its bytes stay pending in the order until stored
 }
 
+// Paused, it is watched only for the end of what its sender sends.
 void Posts::pause(Client& client) {
+  if (!pressed()) {
+    pressed_since_ = loop_.now();
+    next_reclaim_ = pressed_since_ + (unlimited_ ? Clock::duration::zero() : kBudgetHold);
+  }
   paused_.push_back(client);
-  if (auto changed = loop_.change(client.socket.get(), 0, client); !changed)
+  if (auto changed = loop_.change(client.socket.get(), EPOLLRDHUP, client); !changed)
     clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+}
+
+bool Posts::held_back(const Client& client) const noexcept {
+  if (client.in(paused_done_)) return true;
+  const int fd = client.socket.get();
+  return queued_bytes(fd, SocketQueue::kUnread) >= kHeldBack || sender_done(fd);
+}
+
+void Posts::reclaim_budget(Clock::time_point now) {
+  if (!pressed()) return;
+  const Clock::duration hold = unlimited_ ? Clock::duration::zero() : kBudgetHold;
+  const auto since = [&](const Client& client) {
+    return std::max(client.holding_since, pressed_since_);
+  };
+  for (Queue<Client>* queue : {&reading_, &paused_}) {
+    for (Client* client : queue->snapshot()) {
+      if (client->post.empty() || now - since(*client) < hold || held_back(*client)) continue;
+      const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - since(*client));
+      clients_.drop(*client, Cause::kStalled,
+                    "post dropped: held " + std::to_string(client->post.size()) +
+                        " bytes of the spent --max-pending for " + std::to_string(held.count()) +
+                        " ms without ending while other posts waited",
+                    true);
+    }
+  }
 }
 
 // Paused posts read again, first paused first, while the budget has room.
@@ -296,26 +346,31 @@ void Posts::pause(Client& client) {
 // address back. So the pending posts take --max-pending and --max-post at
 // most, and a post that holds others back is read.
 void Posts::resume_paused() {
+  const auto now = loop_.now();
   const auto read_again = [&](Client& client) {
     reading_.push_back(client);
+    client.holding_since = now;
     if (auto changed = loop_.change(client.socket.get(), EPOLLIN, client); !changed) {
       clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
       return false;
     }
     return true;
   };
-  while (!paused_.empty() && pending_bytes_ < options_.max_pending)
-    (void)read_again(*paused_.front());
-  if (paused_.empty() || overdraft_ != nullptr) return;
+  const auto first_paused = [&]() -> Client* {
+    return !paused_done_.empty() ? paused_done_.front() : paused_.front();
+  };
+  while (pressed() && pending_bytes_ < options_.max_pending) (void)read_again(*first_paused());
+  if (!pressed() || overdraft_ != nullptr) return;
   const bool over = pending_bytes_ >= ceiling();
   if (over && draining() != 0) return;
-  Client* next = over ? nullptr : paused_.front();
+  Client* next = over ? nullptr : first_paused();
   for (const AddressKey& key : blocked_) {
     const auto found = orders_.find(key);
     if (found == orders_.end()) continue;
     const auto open = std::find_if(found->second.requests.begin(), found->second.requests.end(),
                                    [](const Pending& pending) { return !pending.done; });
-    if (open != found->second.requests.end() && open->client->in(paused_)) {
+    if (open != found->second.requests.end() &&
+        (open->client->in(paused_) || open->client->in(paused_done_))) {
       next = open->client;
       break;
     }
@@ -417,18 +472,47 @@ void Posts::flush(Order& order, Clock::time_point now) {
   if (order.requests.empty() && !order.blocked && !order.waits_for_token) orders_.erase(order.key);
 }
 
-void Posts::judge(Client& client, Clock::time_point now) {
-  if (client.in(paused_)) {
-    // What its sender moved meanwhile waits in the kernel.
-    const std::uint64_t queued = queued_bytes(client.socket.get(), SocketQueue::kUnread);
-    Deadlines::moved_to(client, now, client.post.size() + queued);
-    if (queued >= kHeldBack || sender_done(client.socket.get())) Deadlines::excuse(client, now);
+bool Posts::evict_slowest(Clock::time_point now) {
+  const auto seated = [](const Client* client) {
+    return client->seats != nullptr ? client->seats->served : 0;
+  };
+  Client* slowest = nullptr;
+  double slowest_rate = 0;
+  for (const Queue<Client>* queue : {&reading_, &paused_}) {
+    for (Client* client : queue->snapshot()) {
+      const double age = std::chrono::duration<double>(now - client->post_began).count();
+      const double rate = static_cast<double>(client->post.size()) / std::max(age, 1e-3);
+      if (slowest == nullptr || seated(client) > seated(slowest) ||
+          (seated(client) == seated(slowest) && rate < slowest_rate)) {
+        slowest = client;
+        slowest_rate = rate;
+      }
+    }
   }
+  if (slowest == nullptr) return false;
+  clients_.drop(*slowest, Cause::kEvicted,
+                "post closed: out of descriptors, the slowest for its size of the address "
+                "that holds the most",
+                true);
+  return true;
+}
+
+void Posts::judge(Client& client, Clock::time_point now) {
+  const std::uint64_t queued = queued_bytes(client.socket.get(), SocketQueue::kUnread);
+  // Paused, what its sender moved meanwhile waits in the kernel.
+  if (!client.in(reading_)) Deadlines::moved_to(client, now, client.post.size() + queued);
+  // Whether read or not, a post whose bytes wait for the server is moving.
+  if (queued >= kHeldBack || client.in(paused_done_) || sender_done(client.socket.get()))
+    Deadlines::excuse(client, now);
   if (auto why = deadlines_.judge(client, now)) clients_.drop(client, Cause::kStalled, *why);
 }
 
 void Posts::on_time(Clock::time_point now) {
   release_token_waits(now);
+  if (pressed() && now >= next_reclaim_) {
+    next_reclaim_ = now + kReclaimEvery;
+    reclaim_budget(now);
+  }
   if (now >= next_sweep_) {
     next_sweep_ = now + kBucketSweep;
     const auto burst = static_cast<double>(options_.post_burst);
@@ -454,7 +538,8 @@ void Posts::on_time(Clock::time_point now) {
 }
 
 Clock::time_point Posts::next_deadline() const noexcept {
-  const auto next = token_waits_.empty() ? Clock::time_point::max() : token_waits_.front().first;
+  auto next = token_waits_.empty() ? Clock::time_point::max() : token_waits_.front().first;
+  if (pressed()) next = std::min(next, next_reclaim_);
   return blocked_.empty() ? next : std::min(next, loop_.now() + kOrderRecheck);
 }
 

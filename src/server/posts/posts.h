@@ -22,11 +22,23 @@
 // refused. A stop or a reload stores what waits at once: its senders were
 // told it was sent.
 //
-// A paused post keeps its deadlines: what its sender moves meanwhile is what
-// waits for it in the kernel, and a sender that the server itself holds back
-// (a full receive queue, or a post that has all arrived) counts as moving. The one post that may
-// read past the spent budget (so that the posts holding it can finish) is read, so the rate rule
-// drops it if it trickles.
+// A post keeps its deadlines in every state: what its sender moves while it
+// is paused is what waits for it in the kernel, and a sender that the server
+// itself holds back (a full receive queue, or a post that has all arrived,
+// whether the post is paused or waits for the loop to read it) counts as
+// moving.
+//
+// The budget cannot be held. While posts wait for it (paused), whatever holds
+// its bytes without ending must end within kBudgetHold of when it began to
+// (its start, its resume, or the moment posts began to wait, the latest), or
+// it is dropped: the time does not depend on the sender's pace, so a trickle
+// just over --min-rate buys nothing. Only a paused post that the server holds
+// back is spared. Paused posts whose whole rest waits in the kernel read again
+// first, since reading one ends it, then the others first come first served;
+// the one post that may read past the spent budget (the overdraft) goes first
+// to a post that holds others of its address back, then in the same order.
+// A stop or a reload drops such holders at once, so that every post the
+// server held back is read and stored before the grace runs out.
 //
 // Thread rules: the main loop's thread only.
 #pragma once
@@ -104,9 +116,11 @@ class Posts {
   // The request byte said post.
   void begin(Client& client) NATTER_REQUIRES(kMainLoop);
   bool has(const Client& client) const noexcept {
-    return client.in(reading_) || client.in(paused_);
+    return client.in(reading_) || client.in(paused_) || client.in(paused_done_);
   }
-  std::size_t size() const noexcept { return reading_.size() + paused_.size(); }
+  std::size_t size() const noexcept {
+    return reading_.size() + paused_.size() + paused_done_.size();
+  }
   // Ended posts waiting for a token, of every sender.
   std::size_t rate_waiting() const noexcept { return rate_waiting_; }
   // A stop or a reload: what waits for the rate is stored at once, and so is
@@ -128,6 +142,10 @@ class Posts {
   // Stores what can be stored and reads what may be read again.
   void follow_up() NATTER_REQUIRES(kMainLoop);
   bool has_follow_ups() const noexcept;
+  // Descriptors ran out with every seat taken: closes the slowest post for
+  // its size of the address that has the most seated, sparing posts whose
+  // whole rest waits in the kernel. False if no post could go.
+  bool evict_slowest(Clock::time_point now) NATTER_REQUIRES(kMainLoop);
   // A post whose deadline has come.
   void judge(Client& client, Clock::time_point now) NATTER_REQUIRES(kMainLoop);
   void on_time(Clock::time_point now) NATTER_REQUIRES(kMainLoop);
@@ -156,6 +174,10 @@ class Posts {
   void ended(Client& client);
   void pause(Client& client);
   void resume_paused();
+  // Whether the server, not the sender, keeps a paused post from ending.
+  bool held_back(const Client& client) const noexcept;
+  // Drops what holds the spent budget too long; see the header's comment.
+  void reclaim_budget(Clock::time_point now);
   void flush(Order& order, Clock::time_point now);
   void mark(Order& order);
 
@@ -169,6 +191,11 @@ class Posts {
   PeerOwners* owners_;  // none without the kernel's diagnostics
   Queue<Client> reading_;
   Queue<Client> paused_;
+  // Paused posts whose sender has sent all: read, each ends at once.
+  Queue<Client> paused_done_;
+  bool pressed() const noexcept { return !paused_.empty() || !paused_done_.empty(); }
+  Clock::time_point pressed_since_{};  // when posts began to wait for the budget
+  Clock::time_point next_reclaim_{};
   std::unordered_map<Sender, Bucket, SenderHash> buckets_;
   // Orders whose next ended post waits for a token, and when it is due,
   // oldest first: finding what is due is O(1), and comes at most a token's

@@ -1,0 +1,132 @@
+// natter-server's shared resources against peers that try to hold them for
+// everyone, with real natters watching or posting: the budget of posts still
+// arriving held by trickles (and a reload meanwhile), an honest natter's long
+// posts among a flood of long posts, long lines at the permitted rate, and
+// seated trickles that hold the descriptors. They run alone: each fills the
+// kernel's socket buffers or the server's descriptors on purpose.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/send_message.h"
+#include "support/server_process.h"
+#include "support/subprocess.h"
+#include "support/watcher.h"
+
+namespace natter {
+namespace {
+
+using testing::RawClient;
+using testing::ServerProcess;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Connections that each send the request byte and `first` bytes at once,
+// then `step` bytes every `every`: just over --min-rate, so that the rate
+// rule alone never drops them. Each source address gets its share of `count`.
+class Tricklers {
+ public:
+  Tricklers(std::uint16_t port, int count, std::size_t first, std::vector<std::string> sources,
+            std::size_t step = 100, std::chrono::milliseconds every = 300ms)
+      : thread_([=, this] { run(port, count, first, sources, step, every); }) {}
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  void run(std::uint16_t port, int count, std::size_t first,
+           const std::vector<std::string>& sources, std::size_t step,
+           std::chrono::milliseconds every) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    const std::string burst = "\x01" + std::string(first, 'a');
+    const auto open = [&](int i) {
+      auto client = std::make_unique<RawClient>(port, sources[i % sources.size()].c_str());
+      if (client->connected()) client->send(burst);
+      return client;
+    };
+    for (int i = 0; i < count && !stop_; ++i) clients.push_back(open(i));
+    ready_ = true;
+    const std::string trickle(step, 'b');
+    while (!stop_) {
+      const auto next = Clock::now() + every;
+      // One that the server dropped is replaced, as a determined attacker would.
+      for (std::size_t i = 0; i < clients.size() && !stop_; ++i) {
+        if (clients[i]->closed_by_server(0ms)) {
+          clients[i] = open(static_cast<int>(i));
+        } else {
+          clients[i]->send(trickle);
+        }
+      }
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  std::thread thread_;
+};
+
+TEST_F(ServerProcess, TricklesThatHoldTheWholeBudgetDelayAnotherLineOnlyBriefly) {
+  // The defaults: 132 posts of 520 KiB from three addresses fill the 64 MiB
+  // of --max-pending, and then trickle.
+  start({"--hold", "7000"});
+  auto watching = testing::watcher(endpoint());
+  ASSERT_TRUE(watching->wait_for("> "));
+  Tricklers attack(port_, 132, std::size_t{520} * 1024, {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  for (int i = 0; i < 100 && !attack.ready(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(attack.ready());
+  std::this_thread::sleep_for(1s);  // the budget is spent and trickled on
+
+  const auto posted = Clock::now();
+  ASSERT_TRUE(send_message(endpoint(), "a line among trickles").has_value());
+  EXPECT_TRUE(watching->wait_for("a line among trickles", 3s)) << server_->errors();
+  EXPECT_LT(Clock::now() - posted, 3s);
+
+  // Again across a reload: the post comes while the old server drains.
+  const std::size_t from = server_->errors().size();
+  ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(send_message(endpoint(), "a line across the reload").has_value());
+  ASSERT_GT(testing::follow_reload(*server_, from), 0) << server_->errors();
+  EXPECT_TRUE(watching->wait_for("a line across the reload", 3s)) << server_->errors();
+  EXPECT_EQ(watching->screen().find("Connection closed"), std::string::npos);
+  EXPECT_TRUE(server_->wait_for_error("without ending while other posts waited"));
+}
+
+TEST_F(ServerProcess, SeatedTricklesThatHoldEveryDescriptorEndNoView) {
+  // 2,100 posts from 42 addresses, 50 each (a seat for every one), trickle
+  // at a 2,048-descriptor limit, so that none waits and every seat is taken.
+  start({"--hold", "7000"}, {.max_files = 2048});
+  std::vector<std::unique_ptr<testing::PtyProcess>> watching;
+  for (int i = 0; i < 3; ++i) {
+    watching.push_back(testing::watcher(endpoint()));
+    ASSERT_TRUE(watching.back()->wait_for("> "));
+  }
+  std::vector<std::string> sources;
+  for (int i = 0; i < 42; ++i) sources.push_back("127.0.3." + std::to_string(10 + i));
+  Tricklers attack(port_, 2100, 100, sources);
+  for (int i = 0; i < 200 && !attack.ready(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(attack.ready());
+  // Past natter's 10 s limit on a receive, so that a view held out would end.
+  std::this_thread::sleep_for(12s);
+  ASSERT_TRUE(send_message(endpoint(), "a line past the tricklers").has_value());
+  for (auto& natter : watching) {
+    EXPECT_TRUE(natter->wait_for("a line past the tricklers", 10s)) << server_->errors();
+    EXPECT_EQ(natter->screen().find("Connection closed"), std::string::npos);
+  }
+  EXPECT_TRUE(server_->wait_for_error("post closed: out of descriptors"));
+}
+
+}  // namespace
+}  // namespace natter
