@@ -128,5 +128,68 @@ TEST_F(ServerProcess, SeatedTricklesThatHoldEveryDescriptorEndNoView) {
   EXPECT_TRUE(server_->wait_for_error("post closed: out of descriptors"));
 }
 
+// Threads that post `size` bytes flat out from each of `sources`, until
+// destroyed.
+class Flood {
+ public:
+  Flood(std::uint16_t port, const std::vector<std::string>& sources, int per_source,
+        std::size_t size) {
+    const std::string post = "\x01" + std::string(size, 'f');
+    for (const std::string& source : sources) {
+      for (int i = 0; i < per_source; ++i) {
+        threads_.emplace_back([this, port, source, post] {
+          while (!stop_) {
+            RawClient client(port, source.c_str());
+            if (client.connected()) client.send(post);
+            ++sent_;
+          }
+        });
+      }
+    }
+  }
+  ~Flood() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  int sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ServerProcess, AnHonestNattersLongPostsAreStoredWholeDuringAFloodOfLongPosts) {
+  // Four clients flood posts one byte over --max-post (1 MiB), which the
+  // server reads whole and refuses, so that the history holds only the
+  // honest natter's lines.
+  start({"--post-rate", "5"});
+  Flood flood(port_, {"127.0.4.1", "127.0.4.2", "127.0.4.3", "127.0.4.4"}, 4,
+              (std::size_t{1} << 20) + 1);
+  std::this_thread::sleep_for(500ms);
+  std::string input = endpoint() + "\n";
+  for (int i = 0; i < 20; ++i)
+    input += "honest " + std::to_string(i) + " " + std::string(200'000, 'h') + "\n";
+  const auto posted = testing::run_program(NATTER_BINARY, {.input = input, .limit = 60s});
+  EXPECT_EQ(posted.status, 0) << posted.err;
+  int stored = 0;
+  for (const auto until = Clock::now() + 5s; stored < 20 && Clock::now() < until;) {
+    const std::string text = full_history();
+    stored = 0;
+    for (int i = 0; i < 20; ++i) {
+      if (text.find("honest " + std::to_string(i) + " " + std::string(200'000, 'h')) !=
+          std::string::npos)
+        ++stored;
+    }
+    if (stored < 20) std::this_thread::sleep_for(100ms);
+  }
+  (void)server_->wait_for_error("never said", 500ms);
+  EXPECT_EQ(stored, 20) << full_history().size() << " " << server_->errors();
+  EXPECT_GT(flood.sent(), 20) << "the flood was too small to show anything";
+}
+
 }  // namespace
 }  // namespace natter

@@ -103,6 +103,14 @@ class Queue : public QueueBase {
   void push_back(T& item) noexcept { link_back(item); }
   T* front() const noexcept { return static_cast<T*>(head()); }
   T* back() const noexcept { return static_cast<T*>(tail()); }
+  // The first member, oldest first, for which `match` holds, or null; `match`
+  // must leave the queue as it is.
+  template <typename Match>
+  T* find_first(Match match) const {
+    for (Member* at = head(); at != nullptr; at = next_of(*at))
+      if (match(*static_cast<T*>(at))) return static_cast<T*>(at);
+    return nullptr;
+  }
   // The members as they stand now, for a pass that may move them elsewhere.
   std::vector<T*> snapshot() const {
     std::vector<T*> items;

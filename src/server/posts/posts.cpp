@@ -43,6 +43,8 @@ constexpr std::uint64_t kHeldBack = std::uint64_t{64} * 1024;
 // ends well within it, and a waiting post is read a second later at most
 // per holder that the server must drop, whatever pace the holders keep.
 constexpr std::chrono::seconds kBudgetHold{1};
+// The share of --max-pending that one address's posts being read may hold.
+constexpr std::uint64_t kAddressShare = 8;
 // How often the holders are looked at meanwhile: a holder goes at most this
 // late past kBudgetHold.
 constexpr std::chrono::milliseconds kReclaimEvery{100};
@@ -111,8 +113,14 @@ Posts::Bucket& Posts::bucket(const Sender& sender, Clock::time_point now) {
 void Posts::start_reading(Client& client) {
   const auto now = loop_.now();
   client.post_began = client.holding_since = now;
-  reading_.push_back(client);
   deadlines_.begin(client, now, Phase::kBulk);
+  // While others wait for the budget, a new post queues behind them.
+  if (pressed()) {
+    pause(client);
+    resume_ = true;
+    return;
+  }
+  reading_.push_back(client);
   read(client);
 }
 
@@ -206,6 +214,10 @@ void Posts::read(Client& client) {
 
 // One read; whether another may follow at once.
 bool Posts::read_once(Client& client) {
+  if (over_share(client)) {
+    pause(client);
+    return false;
+  }
   if (pending_bytes_ >= options_.max_pending && overdraft_ != &client) {
     // The budget is spent. One post may still go on reading, up to
     // --max-post, so that posts that hold the budget can always finish; see
@@ -254,6 +266,7 @@ bool Posts::read_once(Client& client) {
        (at = static_cast<char*>(std::memchr(at, '\n', end - at))) != nullptr;)
     *at++ = ' ';
   pending_bytes_ += static_cast<std::uint64_t>(n);
+  if (client.order != nullptr) client.order->reading += static_cast<std::uint64_t>(n);
   if (client.post.size() > options_.max_post) {
     bump(counters_.refused_too_large);
     clients_.drop(client, Cause::kPost,
@@ -287,6 +300,7 @@ void Posts::ended(Client& client) {
     tokens.waiting_bytes += client.post.size();
   }
   Order* order = std::exchange(client.order, nullptr);
+  order->reading -= client.post.size();
   Pending& pending = *client.pending;
   pending.sender = sender;
   pending.counted = counted;
@@ -309,6 +323,14 @@ void Posts::pause(Client& client) {
   paused_.push_back(client);
   if (auto changed = loop_.change(client.socket.get(), EPOLLRDHUP, client); !changed)
     clients_.drop(client, Cause::kSystem, "epoll_ctl: " + changed.error().description());
+}
+
+bool Posts::over_share(const Client& client) const noexcept {
+  const Order* order = client.order;
+  if (order == nullptr || order->reading < options_.max_pending / kAddressShare) return false;
+  const auto oldest = std::find_if(order->requests.begin(), order->requests.end(),
+                                   [](const Pending& pending) { return !pending.done; });
+  return oldest == order->requests.end() || oldest->client != &client;
 }
 
 bool Posts::held_back(const Client& client) const noexcept {
@@ -356,10 +378,16 @@ void Posts::resume_paused() {
     }
     return true;
   };
+  // The first that may read: of those whose rest waits in the kernel, then of
+  // the others; an address past its share would only pause again.
   const auto first_paused = [&]() -> Client* {
-    return !paused_done_.empty() ? paused_done_.front() : paused_.front();
+    const auto may_read = [&](const Client& client) { return !over_share(client); };
+    Client* next = paused_done_.find_first(may_read);
+    return next != nullptr ? next : paused_.find_first(may_read);
   };
-  while (pressed() && pending_bytes_ < options_.max_pending) (void)read_again(*first_paused());
+  for (Client* next = nullptr;
+       pending_bytes_ < options_.max_pending && (next = first_paused()) != nullptr;)
+    (void)read_again(*next);
   if (!pressed() || overdraft_ != nullptr) return;
   const bool over = pending_bytes_ >= ceiling();
   if (over && draining() != 0) return;
@@ -380,6 +408,7 @@ void Posts::resume_paused() {
 
 void Posts::forget(Client& client) {
   pending_bytes_ -= client.post.size();
+  if (client.order != nullptr) client.order->reading -= client.post.size();
   client.post = std::string();
   leave_order(client);
   if (&client == overdraft_) overdraft_ = nullptr;

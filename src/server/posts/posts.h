@@ -28,6 +28,11 @@
 // whether the post is paused or waits for the loop to read it) counts as
 // moving.
 //
+// No address may hold more than 1/kAddressShare of the budget with posts
+// still being read, but for its oldest open post, which may always read on
+// (within the budget), so that its posts finish one by one: a few addresses
+// that flood long posts leave room for everyone else's.
+//
 // The budget cannot be held. While posts wait for it (paused), whatever holds
 // its bytes without ending must end within kBudgetHold of when it began to
 // (its start, its resume, or the moment posts began to wait, the latest), or
@@ -86,6 +91,8 @@ struct Order {
   bool waits_for_token = false;  // in the token queue
   // Bytes of its posts that wait for a token, and for nothing else.
   std::uint64_t draining = 0;
+  // Bytes of its posts still being read, against its share of the budget.
+  std::uint64_t reading = 0;
 };
 
 class Posts {
@@ -174,6 +181,9 @@ class Posts {
   void ended(Client& client);
   void pause(Client& client);
   void resume_paused();
+  // Whether the client's address holds its share of the budget, and the
+  // client is not the one post of the address that may read on past it.
+  bool over_share(const Client& client) const noexcept;
   // Whether the server, not the sender, keeps a paused post from ending.
   bool held_back(const Client& client) const noexcept;
   // Drops what holds the spent budget too long; see the header's comment.
