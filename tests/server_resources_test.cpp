@@ -1,8 +1,8 @@
 // natter-server's shared resources against peers that try to hold them for
 // everyone, with real natters watching or posting: the budget of posts still
 // arriving held by trickles (and a reload meanwhile), an honest natter's long
-// posts among a flood of long posts, long lines at the permitted rate, and
-// seated trickles that hold the descriptors. They run alone: each fills the
+// posts among a flood of long posts, and seated trickles that hold the
+// descriptors. They run alone: each fills the
 // kernel's socket buffers or the server's descriptors on purpose.
 #include <gtest/gtest.h>
 #include <signal.h>
