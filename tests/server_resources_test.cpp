@@ -5,11 +5,11 @@
 // descriptors. They run alone: each fills the
 // kernel's socket buffers or the server's descriptors on purpose.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +33,9 @@ using namespace std::chrono_literals;
 // rule alone never drops them. Each source address gets its share of `count`.
 class Tricklers {
  public:
-  Tricklers(std::uint16_t port, int count, std::size_t first, std::vector<std::string> sources,
-            std::size_t step = 100, std::chrono::milliseconds every = 300ms)
+  Tricklers(std::uint16_t port, int count, std::size_t first,
+            const std::vector<std::string>& sources, std::size_t step = 100,
+            std::chrono::milliseconds every = 300ms)
       : thread_([=, this] { run(port, count, first, sources, step, every); }) {}
   ~Tricklers() {
     stop_ = true;
@@ -114,6 +115,7 @@ TEST_F(ServerProcess, SeatedTricklesThatHoldEveryDescriptorEndNoView) {
     ASSERT_TRUE(watching.back()->wait_for("> "));
   }
   std::vector<std::string> sources;
+  sources.reserve(42);
   for (int i = 0; i < 42; ++i) sources.push_back("127.0.3." + std::to_string(10 + i));
   Tricklers attack(port_, 2100, 100, sources);
   for (int i = 0; i < 200 && !attack.ready(); ++i) std::this_thread::sleep_for(50ms);

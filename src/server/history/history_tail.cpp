@@ -61,7 +61,8 @@ void HistoryTail::retire(std::shared_ptr<Block> block) {
     alive -= held->capacity;
     condemned_ = true;
   }
-  retired_.push_back(std::move(block));
+  retired_.push_back(block);
+  block.reset();  // only replies keep it alive now
 }
 
 std::size_t HistoryTail::used() const noexcept { return block_->used; }
