@@ -6,6 +6,8 @@
 // kernel's socket buffers or the server's descriptors on purpose.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "client/send_message.h"
+#include "support/loopback.h"
+#include "support/memory.h"
 #include "support/server_process.h"
 #include "support/subprocess.h"
 #include "support/watcher.h"
@@ -131,7 +135,8 @@ TEST_F(ServerProcess, SeatedTricklesThatHoldEveryDescriptorEndNoView) {
 }
 
 // Threads that post `size` bytes flat out from each of `sources`, until
-// destroyed.
+// destroyed. A send that the server holds back gives up after a second, so
+// that the threads always end.
 class Flood {
  public:
   Flood(std::uint16_t port, const std::vector<std::string>& sources, int per_source,
@@ -141,8 +146,12 @@ class Flood {
       for (int i = 0; i < per_source; ++i) {
         threads_.emplace_back([this, port, source, post] {
           while (!stop_) {
-            RawClient client(port, source.c_str());
-            if (client.connected()) client.send(post);
+            const int fd = testing::connect_loopback(port, {.source = source.c_str()});
+            if (fd < 0) continue;
+            const timeval limit{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            (void)::send(fd, post.data(), post.size(), MSG_NOSIGNAL);
+            ::close(fd);
             ++sent_;
           }
         });
@@ -165,6 +174,9 @@ class Flood {
 };
 
 TEST_F(ServerProcess, AnHonestNattersLongPostsAreStoredWholeDuringAFloodOfLongPosts) {
+  // A sanitized server reads the flood several times slower than it comes,
+  // so that the test measures the sanitizer, not the rule.
+  if (testing::kSanitized) GTEST_SKIP() << "needs the plain build's speed";
   // Four clients flood posts one byte over --max-post (1 MiB), which the
   // server reads whole and refuses, so that the history holds only the
   // honest natter's lines.
