@@ -314,8 +314,13 @@ void Posts::ended(Client& client) {
   clients_.close(client);  // its bytes stay pending in the order until stored
 }
 
-// Paused, it is watched only for the end of what its sender sends.
+// Paused, it is watched only for the end of what its sender sends. An
+// overdraft that pauses (its address past its share) gives the overdraft up.
 void Posts::pause(Client& client) {
+  if (overdraft_ == &client) {
+    overdraft_ = nullptr;
+    resume_ = true;
+  }
   if (!pressed()) {
     pressed_since_ = loop_.now();
     next_reclaim_ = pressed_since_ + (unlimited_ ? Clock::duration::zero() : kBudgetHold);
@@ -333,10 +338,8 @@ bool Posts::over_share(const Client& client) const noexcept {
   return oldest == order->requests.end() || oldest->client != &client;
 }
 
-bool Posts::held_back(const Client& client) const noexcept {
-  if (client.in(paused_done_)) return true;
-  const int fd = client.socket.get();
-  return queued_bytes(fd, SocketQueue::kUnread) >= kHeldBack || sender_done(fd);
+bool Posts::held_back(const Client& client, std::uint64_t unread) const noexcept {
+  return client.in(paused_done_) || unread >= kHeldBack || sender_done(client.socket.get());
 }
 
 void Posts::reclaim_budget(Clock::time_point now) {
@@ -347,7 +350,9 @@ void Posts::reclaim_budget(Clock::time_point now) {
   };
   for (Queue<Client>* queue : {&reading_, &paused_}) {
     for (Client* client : queue->snapshot()) {
-      if (client->post.empty() || now - since(*client) < hold || held_back(*client)) continue;
+      if (client->post.empty() || now - since(*client) < hold ||
+          held_back(*client, queued_bytes(client->socket.get(), SocketQueue::kUnread)))
+        continue;
       const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - since(*client));
       clients_.drop(*client, Cause::kStalled,
                     "post dropped: held " + std::to_string(client->post.size()) +
@@ -531,8 +536,7 @@ void Posts::judge(Client& client, Clock::time_point now) {
   // Paused, what its sender moved meanwhile waits in the kernel.
   if (!client.in(reading_)) Deadlines::moved_to(client, now, client.post.size() + queued);
   // Whether read or not, a post whose bytes wait for the server is moving.
-  if (queued >= kHeldBack || client.in(paused_done_) || sender_done(client.socket.get()))
-    Deadlines::excuse(client, now);
+  if (held_back(client, queued)) Deadlines::excuse(client, now);
   if (auto why = deadlines_.judge(client, now)) clients_.drop(client, Cause::kStalled, *why);
 }
 

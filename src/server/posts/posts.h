@@ -150,8 +150,8 @@ class Posts {
   void follow_up() NATTER_REQUIRES(kMainLoop);
   bool has_follow_ups() const noexcept;
   // Descriptors ran out with every seat taken: closes the slowest post for
-  // its size of the address that has the most seated, sparing posts whose
-  // whole rest waits in the kernel. False if no post could go.
+  // its size of the address that has the most seated, sparing paused posts
+  // whose sender has sent all. False if no post could go.
   bool evict_slowest(Clock::time_point now) NATTER_REQUIRES(kMainLoop);
   // A post whose deadline has come.
   void judge(Client& client, Clock::time_point now) NATTER_REQUIRES(kMainLoop);
@@ -184,8 +184,9 @@ class Posts {
   // Whether the client's address holds its share of the budget, and the
   // client is not the one post of the address that may read on past it.
   bool over_share(const Client& client) const noexcept;
-  // Whether the server, not the sender, keeps a paused post from ending.
-  bool held_back(const Client& client) const noexcept;
+  // Whether the server, not the sender, keeps the post from ending: its
+  // bytes (`unread` of them) or its end wait in the kernel for a read.
+  bool held_back(const Client& client, std::uint64_t unread) const noexcept;
   // Drops what holds the spent budget too long; see the header's comment.
   void reclaim_budget(Clock::time_point now);
   void flush(Order& order, Clock::time_point now);
