@@ -31,6 +31,53 @@ TEST(HistoryTail, KeepsTheNewestLinesAndBytes) {
   EXPECT_EQ(small.snapshot().text, "123456789\n");
 }
 
+// Lines handed over whole (a reload's) keep exactly what appending them one
+// by one keeps, whichever bound cuts them, and after lines already kept.
+TEST(HistoryTail, LinesHandedOverWholeKeepWhatAppendingKeeps) {
+  struct Case {
+    std::uint64_t keep_lines;
+    std::uint64_t max_bytes;
+    std::string already;  // appended first, line by line
+    std::string text;
+  };
+  const std::string many = numbered(1, 250) + "\n";
+  const Case cases[] = {
+      {100, 1'000'000, "", many},                              // the line count cuts
+      {100, 40, "", many},                                     // the bytes cut
+      {100, 1'000'000, "", ""},                                // nothing handed over
+      {100, 1'000'000, "", "\n\n\0\0x\n"s},                    // empty lines and NULs
+      {100, 9, "", "12345\n1234\n1\n123456789\n"},             // the newest line alone fits
+      {100, 1'000'000, numbered(1, 10), many},                 // after lines already kept
+      {100, 1'000'000, "", std::string(200'000, 'y') + "\n"},  // past the first block
+  };
+  for (const Case& c : cases) {
+    HistoryTail whole(c.keep_lines, c.max_bytes);
+    HistoryTail by_line(c.keep_lines, c.max_bytes);
+    std::string_view already(c.already);
+    for (HistoryTail* tail : {&whole, &by_line}) {
+      for (std::string_view rest = already; !rest.empty();) {
+        const auto end = rest.find('\n');
+        tail->append(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      }
+    }
+    whole.append_lines(c.text);
+    for (std::string_view rest(c.text); !rest.empty();) {
+      const auto end = rest.find('\n');
+      by_line.append(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+    }
+    const std::string label = std::to_string(c.keep_lines) + "/" + std::to_string(c.max_bytes) +
+                              " " + c.text.substr(0, 20);
+    EXPECT_EQ(whole.snapshot().text, by_line.snapshot().text) << label;
+    EXPECT_EQ(whole.snapshot().leading_nuls, by_line.snapshot().leading_nuls) << label;
+    EXPECT_EQ(whole.lines(), by_line.lines()) << label;
+    whole.append("next");
+    by_line.append("next");
+    EXPECT_EQ(whole.snapshot().text, by_line.snapshot().text) << label;
+  }
+}
+
 TEST(HistoryTail, ASnapshotNeverChangesUnderItsReader) {
   HistoryTail tail(100, 1 << 20);
   tail.append("first");

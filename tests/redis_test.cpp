@@ -1,6 +1,7 @@
 // Several natter-server processes on one Redis stream, with a real
 // redis-server: one order everywhere, a server killed and restarted, and Redis
-// stopped, killed and restarted under load.
+// stopped, killed and restarted under load, and a reload while Redis cannot
+// answer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "support/ports.h"
 #include "support/redis_process.h"
 #include "support/server_process.h"
+#include "support/watcher.h"
 
 namespace natter {
 namespace {
@@ -212,6 +214,105 @@ TEST_F(RedisChat, RedisStoppedThenKilledAndRestartedUnderLoad) {
   }
   EXPECT_TRUE(b.process->wait_for_error("reconnected"));
 }
+
+// A stop while Redis is stalled: the posts it has not confirmed are neither
+// counted as stored nor passed over in silence.
+TEST_F(RedisChat, AStopWithRedisStalledSaysWhatTheStoreDidNotConfirm) {
+  ChatServer server = start_chat_server(redis_);
+  ASSERT_NE(server.port, 0);
+  ASSERT_TRUE(send_message(server.endpoint(), "before"));
+  ASSERT_TRUE(eventually([&] { return full_history(server.port) == "before"; }));
+  ::kill(redis_.pid(), SIGSTOP);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_message(server.endpoint(), "stalled"));
+  std::this_thread::sleep_for(200ms);  // read, and handed to the store
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.process->pid(), SIGTERM), 0);
+  EXPECT_TRUE(server.process->wait_for_error(" cut")) << server.process->errors();
+  EXPECT_EQ(server.process->wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  ::kill(redis_.pid(), SIGCONT);
+  const std::string& log = server.process->errors();
+  std::size_t refused = 0;
+  for (auto at = log.find("post refused"); at != std::string::npos;
+       at = log.find("post refused", at + 1))
+    ++refused;
+  const auto said = log.find(" not confirmed by the store");
+  std::size_t unconfirmed = 0;
+  if (said != std::string::npos) {
+    const auto number = log.rfind(", ", said) + 2;
+    unconfirmed = std::stoul(log.substr(number, said - number));
+  }
+  EXPECT_EQ(refused + unconfirmed, 3U) << log;
+}
+
+// A reload while Redis cannot answer: the new program shows the tail the old
+// one served until it can read the stream, so no watching natter is ever
+// shown an empty chat, and the stream's own lines follow once Redis is back.
+enum class Unreachable : std::uint8_t { kStalled, kDown };
+
+class RedisReload : public RedisChat, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(RedisReload, KeepsEveryWatchersScreen) {
+  ChatServer server = start_chat_server(redis_);
+  ASSERT_NE(server.port, 0);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(send_message(server.endpoint(), "line " + std::to_string(i)));
+  std::vector<std::unique_ptr<testing::PtyProcess>> natters;
+  std::vector<std::size_t> marks;
+  for (int i = 0; i < 3; ++i) {
+    natters.push_back(testing::watcher(server.endpoint()));
+    ASSERT_TRUE(natters.back()->wait_for("line 19\r\n> ")) << natters.back()->screen();
+    marks.push_back(natters.back()->screen().size());
+  }
+
+  if (GetParam() == Unreachable::kStalled) {
+    ::kill(redis_.pid(), SIGSTOP);
+  } else {
+    redis_.kill_now();
+  }
+  const std::size_t from = server.process->errors().size();
+  ASSERT_EQ(::kill(server.process->pid(), SIGHUP), 0);
+  const pid_t old = server.process->pid();
+  const pid_t now = testing::follow_reload(*server.process, from);
+  ASSERT_GT(now, 0) << server.process->errors();
+  EXPECT_NE(now, old) << server.process->errors();
+  EXPECT_EQ(lines_of(full_history(server.port)).size(), 20U) << server.process->errors();
+
+  if (GetParam() == Unreachable::kStalled) {
+    ::kill(redis_.pid(), SIGCONT);
+  } else {
+    ASSERT_TRUE(redis_.start());
+  }
+  // Posting works again once the new program reaches Redis.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)send_message(server.endpoint(), "after", 2s);
+        return full_history(server.port).ends_with("after");
+      },
+      15s))
+      << server.process->errors();
+  for (std::size_t i = 0; i < natters.size(); ++i) {
+    testing::PtyProcess& natter = *natters[i];
+    ASSERT_TRUE(natter.wait_for("after\r\n> ")) << natter.screen();
+    // Every redraw since the reload, the text between two prompts, still
+    // shows the history.
+    const std::string since = natter.screen().substr(marks[i]);
+    std::size_t start = 0;
+    for (std::size_t prompt = since.find("> "); prompt != std::string::npos;
+         start = prompt + 2, prompt = since.find("> ", start)) {
+      EXPECT_NE(since.substr(start, prompt - start).find("line 0\r\n"), std::string::npos)
+          << "a redraw without the history: " << since;
+    }
+    EXPECT_EQ(natter.screen().find("Connection closed"), std::string::npos) << natter.screen();
+  }
+  EXPECT_EQ(lines_of(full_history(server.port)).front(), "line 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(WithRedis, RedisReload,
+                         ::testing::Values(Unreachable::kStalled, Unreachable::kDown),
+                         [](const auto& info) {
+                           return info.param == Unreachable::kStalled ? "Stalled" : "Down";
+                         });
 
 }  // namespace
 }  // namespace natter

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -217,6 +219,39 @@ TEST_F(ServerProcess, SlowAndOutsideClientsCannotHoldTheMetricsListener) {
   for (auto& client : slow) closed += client->closed_by_server(100ms) ? 1 : 0;
   EXPECT_EQ(closed, 80);
   EXPECT_LE(held, before + 32) << "descriptors past the listener's bound of 32";
+}
+
+// A monitor that takes a while to send its request, while another address
+// opens connections that send nothing as fast as it can: those displace one
+// another, never the monitor's.
+TEST_F(ServerProcess, ConnectionsThatSendNothingNeverDisplaceAnotherAddresssScrape) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  const std::uint16_t metrics = testing::unused_port();
+  start({"--metrics", "127.0.0.1:" + std::to_string(metrics), "--allow", "127.0.0.0/8"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<RawClient>> silent;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      silent.push_back(std::make_unique<RawClient>(metrics, "127.0.0.2"));
+      ++opened;
+      if (silent.size() > 256) silent.pop_front();
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    RawClient scrape(metrics, "127.0.0.1");
+    std::this_thread::sleep_for(20ms);
+    scrape.send("GET /metrics HTTP/1.0\r\n\r\n");
+    answered += scrape.receive(500ms).starts_with("HTTP/1.1 200 OK") ? 1 : 0;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_EQ(answered, 20) << opened << " silent connections meanwhile";
+  EXPECT_GT(opened, 20 * 32) << "too few silent connections to fill the listener";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -205,5 +206,39 @@ TEST_F(ServerProcess, AnHonestNattersLongPostsAreStoredWholeDuringAFloodOfLongPo
   EXPECT_GT(flood.sent(), 20) << "the flood was too small to show anything";
 }
 
+// A flood of posts over the rate, each read whole a read before its end: the
+// posts that only their end keeps from ending are ended whatever the budget,
+// so the budget drains and the flood's connections are all gone a while
+// after it stops: each of its thousands of posts is read to its end, then
+// stored or refused by the rate. Held instead, they stayed for minutes.
+TEST_F(ServerProcess, PostsReadWholeNeverHoldASpentBudgetAfterAFlood) {
+  if (testing::kSanitized) GTEST_SKIP() << "needs the plain build's speed";
+  start({"--post-rate", "5", "--max-pending", std::to_string(16 << 20), "--max-post",
+         std::to_string(256 << 10)});
+  const auto descriptors = [&] {
+    std::size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t before = descriptors();
+  std::vector<std::string> sources;
+  for (int i = 0; i < 32; ++i) sources.push_back("127.0.5." + std::to_string(10 + i));
+  {
+    // 200 KiB and the request byte: four reads of 64 KiB take all but the end.
+    Flood flood(port_, sources, 1, std::size_t{200} * 1024);
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(flood.sent(), 200) << "the flood was too small to show anything";
+  }
+  std::size_t now = descriptors();
+  for (const auto until = Clock::now() + 20s; now > before + 8 && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    now = descriptors();
+  }
+  EXPECT_LE(now, before + 8) << "the flood's posts still held 20 s after it stopped";
+}
 }  // namespace
 }  // namespace natter

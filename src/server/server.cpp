@@ -276,10 +276,16 @@ int Server::finish() {
   }
   std::size_t held = 0;
   for (const auto& history_loop : history_loops_) held += history_loop->held_at_finish();
-  log_.line(Cause::kStatus, std::string(restart_ ? "handed over: " : "stopping: ") +
-                                std::to_string(held) + " held answered, " +
-                                std::to_string(posts_.committed() - committed) +
-                                " posts finished, " + std::to_string(posts_.size()) + " cut");
+  // A store that stalls keeps what it was handed past the grace: those posts
+  // may yet be stored, or not, so they are told apart from the cut ones.
+  const std::size_t unconfirmed = publisher_.unconfirmed();
+  log_.line(
+      Cause::kStatus,
+      std::string(restart_ ? "handed over: " : "stopping: ") + std::to_string(held) +
+          " held answered, " + std::to_string(posts_.committed() - committed) +
+          " posts finished, " + std::to_string(posts_.size()) + " cut" +
+          (unconfirmed == 0 ? ""
+                            : ", " + std::to_string(unconfirmed) + " not confirmed by the store"));
   bump(counters_.refused_stop, posts_.size());
   return 0;
 }

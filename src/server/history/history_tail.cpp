@@ -105,6 +105,30 @@ void HistoryTail::append(std::string_view line) {
   }
 }
 
+void HistoryTail::append_lines(std::string_view text) {
+  // From the newest line back, as far as the bounds that append() keeps.
+  std::size_t start = text.size();
+  std::uint64_t lines = 0;
+  while (start > 0 && lines < keep_lines_) {
+    const void* before = start < 2 ? nullptr : ::memrchr(text.data(), '\n', start - 1);
+    const std::size_t begin =
+        before == nullptr
+            ? 0
+            : static_cast<std::size_t>(static_cast<const char*>(before) - text.data()) + 1;
+    if (text.size() - begin > max_bytes_ + 1) break;
+    start = begin;
+    ++lines;
+  }
+  text.remove_prefix(start);
+  if (used() + text.size() > block_->capacity) move_to_new_block(text.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    append(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+}
+
 void HistoryTail::clear() {
   retire(std::exchange(block_, std::make_shared<Block>(kMinBlock)));
   begin_ = 0;

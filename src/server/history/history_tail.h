@@ -46,6 +46,11 @@ class HistoryTail {
   // the oldest lines go when either bound would be passed.
   void append(std::string_view line);
 
+  // Appends whole lines, each ending with a line feed (a history handed
+  // over, say): the newest that both bounds keep, copied once into a block
+  // with room for as much again.
+  void append_lines(std::string_view text);
+
   // Drops every kept line; snapshots keep what they read.
   void clear();
 

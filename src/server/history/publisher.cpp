@@ -24,6 +24,7 @@ Publisher::Publisher(const Options& options, Log& log, EventLoop& loop, MainCoun
 Publisher::~Publisher() { store_.reset(); }
 
 std::expected<void, std::string> Publisher::open_store() {
+  const HandedText handed = inherited_memory();
   if (!options_.history_file.empty()) {
     HistoryFile::Recovered recovered;
     auto file = HistoryFile::open(options_.history_file, options_.keep_lines, options_.max_history,
@@ -48,15 +49,15 @@ std::expected<void, std::string> Publisher::open_store() {
     if (!problem.empty()) {
       log_.line(Cause::kStatus, problem);
       counters_.store_up.store(0, std::memory_order_relaxed);
+      // A reload while Redis cannot be reached: the tail the old program
+      // served is shown until the stream can be read, which replaces it.
+      if (!handed.empty()) tail_.append_lines(handed.text());
     }
     for (const std::string& line : lines) tail_.append(line);
     store_ = std::move(*store);
   }
-  // A reload of a chat kept in memory hands it over; a store keeps its own.
-  std::vector<std::string> handed = inherited_memory();
-  if (!store_) {
-    for (const std::string& line : handed) tail_.append(line);
-  }
+  // A reload of a chat kept in memory hands it over; the history file keeps its own.
+  if (!store_) tail_.append_lines(handed.text());
   changed();  // no loop is attached yet: this only publishes
   return {};
 }
@@ -133,9 +134,10 @@ Result<Publisher::Suspended> Publisher::suspend_store() {
   Suspended suspended;
   if (store_) {
     suspended.history = store_->suspend();
-    return suspended;
+    if (suspended.history >= 0) return suspended;
   }
-  // Every line and its order: the kept text, one line per post.
+  // Every line and its order: the kept text, one line per post. A shared
+  // store gets it too, for a new program that cannot reach the store yet.
   suspended.memory.reset(::memfd_create("natter-history", MFD_CLOEXEC));
   if (!suspended.memory) return fail(Error::last_system());
   const int fd = suspended.memory.get();

@@ -46,11 +46,14 @@ class Publisher final : public Posts::Sink {
   bool commit(std::string line, Clock::time_point ended) override NATTER_REQUIRES(kMainLoop);
   // Takes what the store handed back; the bytes of posts it settled.
   std::uint64_t take_stored() NATTER_REQUIRES(kMainLoop);
+  // Posts handed to the store that it has neither stored nor refused yet.
+  std::size_t unconfirmed() const noexcept { return in_store_.size(); }
   // Answers every held request now.
   void release_all() NATTER_REQUIRES(kMainLoop);
   // A reload: the store writes what was submitted and then stops writing.
   // What the new program is handed: the history file, or (with the history
-  // in memory) a copy of the chat as text; the descriptor stays this one's.
+  // in memory or in Redis) a copy of the served tail as text, which it shows
+  // until it can read a stream of its own; the descriptor stays this one's.
   struct Suspended {
     int history = -1;
     UniqueFd memory;

@@ -73,12 +73,16 @@ class MetricsServer::Http final : EventLoop::Turns {
 
  private:
   struct Conn final : EventLoop::Handler, Member {
-    Conn(Http& owner, UniqueFd fd, Clock::time_point now)
-        : owner(owner), fd(std::move(fd)), since(now) {}
+    Conn(Http& owner, UniqueFd fd, const AddressKey& peer, Clock::time_point now)
+        : owner(owner), fd(std::move(fd)), peer(peer), since(now) {}
     void on_event(unsigned /*events*/) override { owner.on_event(*this); }
+
+    // Whether its request has not come whole yet.
+    bool waiting() const noexcept { return reply.empty() && !answered; }
 
     Http& owner;
     UniqueFd fd;
+    AddressKey peer;  // grouped as the chat's per-address rules group it
     Clock::time_point since;
     std::list<Conn>::iterator self;
     std::string request;
@@ -125,12 +129,34 @@ class MetricsServer::Http final : EventLoop::Turns {
                             SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;  // nothing waits, or no descriptor: the next readiness tries again
       if (!allowed(allow_, peer)) continue;  // closed before a byte is read
-      Conn& conn = conns_.emplace_back(*this, std::move(fd), loop_->now());
+      Conn& conn =
+          conns_.emplace_back(*this, std::move(fd), group_key(address_key(peer), 64), loop_->now());
       conn.self = std::prev(conns_.end());
       open_.push_back(conn);
       if (!loop_->add(conn.fd.get(), EPOLLIN, conn)) close(conn);
     }
-    if (Conn* oldest = open_.front()) close(*oldest);
+    if (Conn* victim = to_evict()) close(*victim);
+  }
+
+  // Whom a newcomer displaces: one whose request has not come whole, from
+  // the address that holds the most such, the oldest of them; a connection
+  // being answered only once none waits. So connections that send nothing
+  // (or trickle) never cut a monitor's answer short, and those of one
+  // address never displace another's.
+  Conn* to_evict() {
+    const std::vector<Conn*> open = open_.snapshot();
+    Conn* victim = nullptr;
+    std::size_t most = 0;
+    for (Conn* conn : open) {
+      if (!conn->waiting()) continue;
+      const auto same = static_cast<std::size_t>(std::ranges::count_if(
+          open, [&](const Conn* other) { return other->waiting() && other->peer == conn->peer; }));
+      if (same > most) {  // the first of an address met is its oldest
+        most = same;
+        victim = conn;
+      }
+    }
+    return victim != nullptr ? victim : open_.front();
   }
 
   void on_event(Conn& conn) {

@@ -8,8 +8,11 @@
 // Nobody can hold it: it runs on the loop core on a thread of its own, so a
 // slow client costs a descriptor, not a thread; a request must come whole
 // within a second of the connect, and its answer be taken within two; at
-// most kMostConnections are open, and a new one past that closes the oldest,
-// so a monitor's request always gets in. The text is prometheus-cpp's; the
+// most kMostConnections are open, and a new one past that closes one whose
+// request has not come whole, of the address that holds the most such (one
+// being answered goes only when none waits), so a monitor's request always
+// gets in, and connections that send nothing never cut its answer short nor
+// displace another address's. The text is prometheus-cpp's; the
 // two fixed paths need no more HTTP than a request line and a blank line.
 //
 // Thread rules: start() and the destructor on the main loop's thread. The

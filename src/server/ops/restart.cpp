@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,26 +223,28 @@ UniqueFd inherited_history(const std::string& path) {
   return file;
 }
 
-std::vector<std::string> inherited_memory() {
+HandedText::HandedText(HandedText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+HandedText::~HandedText() {
+  if (mapped_ != 0) ::munmap(const_cast<char*>(data_), mapped_);
+}
+
+HandedText inherited_memory() {
   const UniqueFd file(take_fd(kMemoryFd));
   if (!file) return {};
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::pread(file.get(), chunk, sizeof chunk, static_cast<off_t>(text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  std::vector<std::string> lines;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (end == std::string_view::npos) break;  // only whole lines were written
-    lines.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
-  }
-  return lines;
+  struct stat held {};
+  if (::fstat(file.get(), &held) != 0 || held.st_size <= 0) return {};
+  const auto mapped = static_cast<std::size_t>(held.st_size);
+  void* data = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
+  if (data == MAP_FAILED) return {};
+  const auto* text = static_cast<const char*>(data);
+  // Only whole lines were written; anything after the last line feed is not one.
+  const void* last = ::memrchr(text, '\n', mapped);
+  const std::size_t size = last == nullptr ? 0 : static_cast<const char*>(last) - text + 1;
+  return {text, mapped, size};
 }
 
 }  // namespace natter::server

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -83,7 +84,28 @@ bool tell_predecessor_ready();
 // The history file a reload handed over, when it is the one at `path`:
 // already open, and already locked.
 UniqueFd inherited_history(const std::string& path);
-// The history kept in memory that a reload handed over; empty when none.
-std::vector<std::string> inherited_memory();
+// The history that a reload handed over as text, one line per post, mapped
+// rather than read so that a long history is loaded with a single copy (into
+// the tail). Empty when none was handed over or it cannot be mapped.
+class HandedText {
+ public:
+  HandedText() noexcept = default;
+  HandedText(HandedText&& other) noexcept;
+  HandedText& operator=(HandedText&&) = delete;
+  HandedText(const HandedText&) = delete;
+  ~HandedText();
+  // Whole lines only, each with its line feed.
+  std::string_view text() const noexcept { return {data_, size_}; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  friend HandedText inherited_memory();
+  HandedText(const char* data, std::size_t mapped, std::size_t size) noexcept
+      : data_(data), mapped_(mapped), size_(size) {}
+  const char* data_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::size_t size_ = 0;
+};
+HandedText inherited_memory();
 
 }  // namespace natter::server

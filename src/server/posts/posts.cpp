@@ -214,11 +214,19 @@ void Posts::read(Client& client) {
 
 // One read; whether another may follow at once.
 bool Posts::read_once(Client& client) {
-  if (over_share(client)) {
+  // A post read whole whose sender has closed costs nothing more: its end is
+  // read whatever the share or the budget, so that it is stored, waits for a
+  // token or is refused, and its bytes drain. Paused instead, it would hold
+  // them for as long as the budget stays spent, and nothing else drains it.
+  const bool spent = pending_bytes_ >= options_.max_pending && overdraft_ != &client;
+  const bool only_end_left = (spent || over_share(client)) && !client.post.empty() &&
+                             queued_bytes(client.socket.get(), SocketQueue::kUnread) == 0 &&
+                             sender_done(client.socket.get());
+  if (!only_end_left && over_share(client)) {
     pause(client);
     return false;
   }
-  if (pending_bytes_ >= options_.max_pending && overdraft_ != &client) {
+  if (!only_end_left && spent) {
     // The budget is spent. One post may still go on reading, up to
     // --max-post, so that posts that hold the budget can always finish; see
     // resume_paused() for past that.
@@ -230,7 +238,7 @@ bool Posts::read_once(Client& client) {
     overdraft_ = &client;
   }
   std::size_t room = kReadChunk;
-  if (overdraft_ != &client)
+  if (overdraft_ != &client && !only_end_left)
     room = std::min<std::uint64_t>(room, options_.max_pending - pending_bytes_);
   // One byte past the limit is enough to know that a post is too long.
   room = std::min<std::uint64_t>(room, options_.max_post + 1 - client.post.size());
@@ -390,6 +398,11 @@ void Posts::resume_paused() {
     Client* next = paused_done_.find_first(may_read);
     return next != nullptr ? next : paused_.find_first(may_read);
   };
+  // Those read whole, with only their end left, end now whatever the budget.
+  for (Client* client : paused_done_.snapshot()) {
+    if (!client->post.empty() && queued_bytes(client->socket.get(), SocketQueue::kUnread) == 0)
+      (void)read_again(*client);
+  }
   for (Client* next = nullptr;
        pending_bytes_ < options_.max_pending && (next = first_paused()) != nullptr;)
     (void)read_again(*next);

@@ -297,7 +297,9 @@ void RedisStore::follow_loop() {
     }
     RedisConnection& redis = source->connection;
     if (!last) {
-      std::vector<StoreEvent> events;
+      // The first load replaces whatever was shown meanwhile: the tail a
+      // reload handed over, while the stream could not be read.
+      std::vector<StoreEvent> events{StoreEvent::reload({})};
       if (was_down)
         events.push_back(StoreEvent::back(label_ + ": reconnected to " + source->where));
       if (!show_newest(redis, std::move(events))) continue;
