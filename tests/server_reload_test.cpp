@@ -22,7 +22,9 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/http_get.h"
 #include "support/lines.h"
+#include "support/ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/watcher.h"
@@ -241,6 +243,45 @@ TEST(ServerReload, AChatInMemorySurvivesAReloadAndAFailedOne) {
   ASSERT_TRUE(send_message(endpoint, "after").has_value());
   want += "\nafter";
   EXPECT_EQ(history_when(server.port, want), want) << server.process->errors();
+  EXPECT_EQ(server.process->stop(SIGTERM), 0);
+}
+
+// A reload with --metrics: the new program serves on the listener the old
+// one had (it could not bind the port while the old one holds it), and every
+// scrape meanwhile is answered, by one program or the other.
+TEST(ServerReload, KeepsServingMetricsAcrossTheReload) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  TempDir dir;
+  const std::uint16_t metrics = testing::unused_port();
+  CopiedServer server(dir, {"--metrics", "127.0.0.1:" + std::to_string(metrics)});
+  ASSERT_NE(server.port, 0) << server.process->errors();
+  std::atomic<bool> stop{false};
+  std::atomic<int> scrapes{0};
+  std::atomic<int> failed{0};
+  std::thread scraper([&] {
+    while (!stop) {
+      ++scrapes;
+      if (testing::http_get(metrics, "/metrics").status != 200) ++failed;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    const pid_t old = server.process->pid();
+    const pid_t now = server.reload();
+    EXPECT_GT(now, 0) << server.process->errors();
+    EXPECT_NE(now, old) << server.process->errors();
+  }
+  std::this_thread::sleep_for(100ms);
+  stop = true;
+  scraper.join();
+  EXPECT_EQ(failed, 0) << "of " << scrapes << " scrapes";
+  EXPECT_GT(scrapes, 10);
+  const auto health = testing::http_get(metrics, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(server.process->errors().find("reload failed"), std::string::npos)
+      << server.process->errors();
   EXPECT_EQ(server.process->stop(SIGTERM), 0);
 }
 

@@ -226,6 +226,7 @@ TEST_F(ServerProcess, PostsReadWholeNeverHoldASpentBudgetAfterAFlood) {
   };
   const std::size_t before = descriptors();
   std::vector<std::string> sources;
+  sources.reserve(32);
   for (int i = 0; i < 32; ++i) sources.push_back("127.0.5." + std::to_string(10 + i));
   {
     // 200 KiB and the request byte: four reads of 64 KiB take all but the end.

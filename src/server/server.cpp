@@ -161,7 +161,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     MetricsServer::Sources sources{&server->counters_, {}, &log, &server->admission_.budget()};
     for (const auto& history_loop : server->history_loops_)
       sources.loops.push_back(&history_loop->counters());
-    auto metrics = MetricsServer::start(options.metrics, options.allow, sources);
+    auto metrics =
+        MetricsServer::start(options.metrics, options.allow, sources, inherited_metrics());
     if (!metrics) return std::unexpected(metrics.error());
     log.line(Cause::kStatus, "metrics on http://" + (*metrics)->address() + "/metrics");
     server->metrics_ = std::move(*metrics);
@@ -337,7 +338,7 @@ void Server::start_successor() {
     return reload_failed("cannot hand the history over: " + suspended.error().description());
   handed_memory_ = std::move(suspended->memory);
   const Successor::Handover handover{listeners_.listener_fds(), suspended->history,
-                                     handed_memory_.get()};
+                                     handed_memory_.get(), metrics_ ? metrics_->listener() : -1};
   std::vector<std::unique_lock<std::mutex>> holding;
   holding.reserve(history_loops_.size());
   for (auto& history_loop : history_loops_) holding.push_back(history_loop->hold_closes());

@@ -2,12 +2,14 @@
 // request head read under its deadline, one answer, the close.
 #include "server/ops/metrics_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <thread>
 
@@ -46,6 +48,23 @@ std::string response(int status, std::string_view reason, std::string_view type,
                      "\r\nConnection: close\r\n" + std::string(extra) + "\r\n";
   if (!head) text += body;
   return text;
+}
+
+// The listener a reload handed over, when it listens at `address`; else
+// none, and the handed one is closed.
+UniqueFd bound_at(UniqueFd inherited, const SocketAddress& address) {
+  if (!inherited) return {};
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockname(inherited.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      ::getsockopt(inherited.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+      listening == 0 || length != address.length || std::memcmp(&bound, address.get(), length) != 0)
+    return {};
+  const int flags = ::fcntl(inherited.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(inherited.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
+  return inherited;
 }
 
 }  // namespace
@@ -262,7 +281,8 @@ class MetricsServer::Http final : EventLoop::Turns {
 };
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
-    const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources) {
+    const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources,
+    UniqueFd inherited) {
   auto resolved = resolve_endpoint(endpoint);
   if (!resolved)
     return std::unexpected("--metrics " + endpoint + ": " + resolved.error().description());
@@ -272,19 +292,23 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
   const auto failed = [&](const Error& error) {
     return std::unexpected("cannot serve metrics on " + shown + ": " + error.description());
   };
-  UniqueFd listener(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener) return failed(Error::last_system());
-  const int one = 1;
-  (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (address->family() == AF_INET6)
-    (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(listener.get(), address->get(), address->length) != 0 ||
-      ::listen(listener.get(), SOMAXCONN) != 0)
-    return failed(Error::last_system());
+  UniqueFd listener = bound_at(std::move(inherited), *address);
+  if (!listener) {
+    listener.reset(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener) return failed(Error::last_system());
+    const int one = 1;
+    (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (address->family() == AF_INET6)
+      (void)::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(listener.get(), address->get(), address->length) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0)
+      return failed(Error::last_system());
+  }
   auto loop = EventLoop::create();
   if (!loop) return failed(loop.error());
   std::unique_ptr<MetricsServer> server(new MetricsServer());
   server->address_ = shown;
+  server->listener_ = listener.get();
   server->http_ = std::make_unique<Http>(allow, sources, std::move(listener), std::move(*loop));
   if (auto started = server->http_->start(); !started) return failed(started.error());
   return server;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "server/loop/client_socket.h"
 #include "server/net/network.h"
 #include "server/ops/log.h"
@@ -47,20 +48,26 @@ class MetricsServer {
     const FdBudget* budget;
   };
   // `endpoint` is HOST:PORT, a name or an address, as --listen takes it
-  // (the first address it names); the error is the line to show.
+  // (the first address it names); the error is the line to show. A listener
+  // that a reload handed over is served on when it is bound there, so that
+  // the new program needs no port of its own; else it is closed.
   static std::expected<std::unique_ptr<MetricsServer>, std::string> start(
-      const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources);
+      const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources,
+      UniqueFd inherited = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   const std::string& address() const noexcept { return address_; }
+  // The listening socket, for a reload to hand over; it stays this one's.
+  int listener() const noexcept { return listener_; }
 
  private:
   class Http;  // the loop and its connections, which only the implementation names
   MetricsServer() = default;
 
   std::string address_;
+  int listener_ = -1;
   std::unique_ptr<Http> http_;
 };
 

@@ -1,8 +1,9 @@
 // A reload: the program installed at the server's path now (so that an
 // upgrade's new file takes over, not the image running now) started beside
 // this one, with the same arguments, on the same listening sockets (as
-// LISTEN_FDS), with the history: the history file open and locked
-// (NATTER_HISTORY_FD), or the chat kept in memory as text (NATTER_MEMORY_FD).
+// LISTEN_FDS, and the metrics listener as NATTER_METRICS_FD), with the
+// history: the history file open and locked (NATTER_HISTORY_FD), or the
+// served tail as text (NATTER_MEMORY_FD).
 // It says on NATTER_READY_FD when it has loaded the history and is about to
 // accept; only then does this one answer what it holds and leave. A program
 // that cannot be executed, is no natter-server, ends or does not say it is
@@ -50,6 +51,7 @@ class Successor {
     std::vector<int> listeners;
     int history = -1;  // the history file, open and locked
     int memory = -1;   // the history kept in memory, one line per post
+    int metrics = -1;  // the metrics listener, which serves on across the reload
   };
   // Starts `program` with `handover`; an error only when it could not even
   // be tried: no pipe, or posix_spawn failed (the exec among it).
@@ -84,6 +86,9 @@ bool tell_predecessor_ready();
 // The history file a reload handed over, when it is the one at `path`:
 // already open, and already locked.
 UniqueFd inherited_history(const std::string& path);
+// The metrics listener that a reload handed over; none when none was.
+UniqueFd inherited_metrics();
+
 // The history that a reload handed over as text, one line per post, mapped
 // rather than read so that a long history is loaded with a single copy (into
 // the tail). Empty when none was handed over or it cannot be mapped.
