@@ -1,13 +1,16 @@
 // Runs that need the default endpoint, localhost:11234. They live in their own
 // test program, whose tests never run in parallel with each other.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "client/read_messages.h"
+#include "client/send_message.h"
 #include "support/fake_server.h"
 #include "support/subprocess.h"
 
@@ -86,6 +89,54 @@ TEST(RunScript, UsesTheServerThatIsAlreadyThere) {
   ASSERT_TRUE(lines.has_value()) << "the script stopped a server that it did not start";
   EXPECT_EQ(lines->joined(), "into the running one");
   EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A reload while the script's natter runs: the program that serves is then
+// no child of the script, which finds it by the pid file and stops it.
+TEST(RunScript, StopsTheServerItStartedAfterAReload) {
+  if (!default_port_free()) GTEST_SKIP() << "port 11234 is in use on this machine";
+  const char* build = std::getenv("NATTER_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string pid_file = std::string(build) + "/natter-server.pid";
+  ::unlink(pid_file.c_str());
+  char dir[] = "/tmp/natter-run-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string history = std::string(dir) + "/natter-history.txt";
+  ::setenv("NATTER_HISTORY_FILE", history.c_str(), 1);
+  const auto read_pid = [&] {
+    std::ifstream file(pid_file);
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
+  };
+  pid_t reloaded = 0;
+  std::thread operator_([&] {
+    pid_t first = 0;
+    for (int i = 0; i < 400 && (first = read_pid()) == 0; ++i) std::this_thread::sleep_for(25ms);
+    if (first == 0 || ::kill(first, SIGHUP) != 0) return;
+    for (int i = 0; i < 400 && ((reloaded = read_pid()) == first || reloaded == 0); ++i)
+      std::this_thread::sleep_for(25ms);
+    (void)send_message("127.0.0.1:11234", "after the reload");
+  });
+  const auto result = testing::run_program(
+      NATTER_RUN_SCRIPT, {.input = "\n", .hold_stdin_until = "after the reload\n> ", .limit = 60s});
+  operator_.join();
+  ::unsetenv("NATTER_HISTORY_FILE");
+  ::unlink(history.c_str());
+  ::rmdir(dir);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(result.timed_out) << result.out;
+  ASSERT_GT(reloaded, 0) << "no reload took place";
+  // Gone, or a zombie of this process's, which may have become its reaper.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::waitpid(reloaded, nullptr, WNOHANG) == reloaded || ::kill(reloaded, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the reloaded server is still running";
+  if (!gone) ::kill(reloaded, SIGKILL);
+  EXPECT_TRUE(default_port_free()) << "the server that the script started is still running";
+  EXPECT_NE(::access(pid_file.c_str(), F_OK), 0) << "the stop left the pid file";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "client/read_messages.h"
@@ -141,6 +144,42 @@ TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
   EXPECT_NE(text.find("listening on " + endpoint), std::string::npos) << text;
   EXPECT_NE(text.find("unknown request byte 0x07"), std::string::npos);
   EXPECT_NE(text.find("more like it in the last second"), std::string::npos);
+}
+
+// By hand each line carries its time; under the journal, whose stream
+// JOURNAL_STREAM names as standard error, none does, since the journal
+// stamps lines itself.
+TEST(ServerLog, LinesCarryTheirTimeUnlessTheJournalStampsThem) {
+  const std::regex stamped(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z natter-server: listening on )");
+  for (const bool journal : {false, true}) {
+    int log[2];
+    ASSERT_EQ(::pipe2(log, O_CLOEXEC), 0);
+    struct stat end {};
+    ASSERT_EQ(::fstat(log[1], &end), 0);
+    const std::string stream = std::to_string(end.st_dev) + ":" + std::to_string(end.st_ino);
+    if (journal) ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:0"},
+                             {.stderr_fd = log[1]});
+    ::unsetenv("JOURNAL_STREAM");
+    ::close(log[1]);
+    std::string text;
+    char buffer[4096];
+    while (text.find('\n') == std::string::npos) {
+      pollfd ready{log[0], POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) break;
+      const ssize_t n = ::read(log[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    ::close(log[0]);
+    if (journal) {
+      EXPECT_TRUE(text.starts_with("natter-server: listening on ")) << text;
+    } else {
+      EXPECT_TRUE(std::regex_search(text, stamped)) << text;
+    }
+  }
 }
 
 TEST_F(ServerProcess, LetsInOnlyTheAllowedNetworks) {

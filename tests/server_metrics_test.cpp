@@ -1,6 +1,6 @@
 // What the metrics listener shows after a scripted run: each counter has the
 // value the run implies, the text passes promtool, /healthz answers, and only
-// allowed peers get either.
+// loopback and the allowed peers get either.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,8 +91,8 @@ TEST_F(ServerProcess, MetricsCountWhatAScriptedRunDid) {
   const auto health = testing::http_get(metrics, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
-  // Outside --allow: closed before a byte is read, so no answer at all.
-  EXPECT_EQ(testing::http_get(metrics, "/metrics", "127.0.0.3").status, 0);
+  // Outside --allow but on this host, as a local Prometheus is: answered.
+  EXPECT_EQ(testing::http_get(metrics, "/healthz", "127.0.0.3").status, 200);
 }
 
 TEST_F(ServerProcess, MetricsCountPostsSlowedByTheRateAndAnswersAfterAHold) {
@@ -252,6 +252,23 @@ TEST_F(ServerProcess, ConnectionsThatSendNothingNeverDisplaceAnotherAddresssScra
   flood.join();
   EXPECT_EQ(answered, 20) << opened << " silent connections meanwhile";
   EXPECT_GT(opened, 20 * 32) << "too few silent connections to fill the listener";
+}
+
+// A LAN-only --allow, as the README's deployment has it, with a Prometheus on
+// the server's own host: the chat refuses loopback, the metrics do not.
+TEST(ServerMetrics, ALocalScraperIsLetInWithALanOnlyAllow) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  const std::uint16_t metrics = testing::unused_port();
+  testing::BackgroundProcess server(
+      NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:0", "--allow", "192.168.1.0/24", "--metrics",
+                             "127.0.0.1:" + std::to_string(metrics)});
+  ASSERT_TRUE(server.wait_for_error("listening on")) << server.errors();
+  ASSERT_TRUE(server.wait_for_error("\n"));
+  EXPECT_EQ(testing::http_get(metrics, "/healthz").status, 200) << server.errors();
+  EXPECT_EQ(testing::http_get(metrics, "/metrics").status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "client/read_messages.h"
 #include "client/send_message.h"
+#include "support/chat_server.h"
 #include "support/http_get.h"
 #include "support/lines.h"
 #include "support/ports.h"
@@ -283,6 +284,41 @@ TEST(ServerReload, KeepsServingMetricsAcrossTheReload) {
   EXPECT_EQ(server.process->errors().find("reload failed"), std::string::npos)
       << server.process->errors();
   EXPECT_EQ(server.process->stop(SIGTERM), 0);
+}
+
+// The pid file names the program that serves: the first one, each new one
+// after a reload, and nothing once it has stopped. One that cannot be written
+// is refused at the start.
+TEST(ServerReload, ThePidFileFollowsEachReloadAndGoesAtTheStop) {
+  TempDir dir;
+  const std::string pid_file = dir.file("natter-server.pid");
+  const auto named = [&] {
+    std::ifstream file(pid_file);
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
+  };
+  CopiedServer server(dir, {"--pid-file", pid_file});
+  ASSERT_NE(server.port, 0) << server.process->errors();
+  ASSERT_TRUE(testing::eventually([&] { return named() == server.process->pid(); }));
+  struct stat file {};
+  ASSERT_EQ(::stat(pid_file.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0644U);
+  for (int round = 0; round < 2; ++round) {
+    const pid_t old = server.process->pid();
+    const pid_t now = server.reload();
+    ASSERT_GT(now, 0) << server.process->errors();
+    EXPECT_NE(now, old);
+    EXPECT_EQ(named(), now) << server.process->errors();
+  }
+  EXPECT_EQ(server.process->stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(pid_file)) << "the stop left the pid file";
+
+  const auto refused = testing::run_program(
+      NATTER_SERVER_BINARY,
+      {.args = {"--listen", "127.0.0.1:0", "--pid-file", dir.file("missing/natter-server.pid")}});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("cannot write the pid file"), std::string::npos) << refused.err;
 }
 
 // What stands at the server's path when a reload comes, and what the log

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     log.line(Cause::kStatus, server.error());
     return 2;
   }
+  // From here on the server runs: its lines carry their time.
+  log.stamp_times(STDERR_FILENO);
   std::string where;
   for (const auto& address : (*server)->addresses()) where += (where.empty() ? "" : ", ") + address;
   log.line(Cause::kStatus, "listening on " + where + " (version " NATTER_VERSION ")");

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +14,7 @@
 
 #include "server/net/service.h"
 #include "server/ops/cpus.h"
+#include "server/ops/pid_file.h"
 
 namespace natter::server {
 namespace {
@@ -205,6 +207,15 @@ int Server::run(const Program& program) {
   program_ = program;
   // Started by a reload: the old program answers what it holds and leaves,
   // and tells the service manager that this one is the service now.
+  // Written before this one says it serves: a reload whose new program
+  // cannot write it fails, and the old one serves on with its own.
+  if (!options_.pid_file.empty()) {
+    if (auto written = write_pid_file(options_.pid_file, ::getpid()); !written) {
+      log_.line(Cause::kStatus, "cannot write the pid file " + options_.pid_file + ": " +
+                                    written.error().description());
+      return 2;
+    }
+  }
   const bool successor = tell_predecessor_ready();
   if (threads_ == Threads::kOwn) {
     for (auto& history_loop : history_loops_) history_loop->start();
@@ -288,6 +299,7 @@ int Server::finish() {
           (unconfirmed == 0 ? ""
                             : ", " + std::to_string(unconfirmed) + " not confirmed by the store"));
   bump(counters_.refused_stop, posts_.size());
+  if (!restart_ && !options_.pid_file.empty()) remove_pid_file(options_.pid_file, ::getpid());
   return 0;
 }
 

@@ -3,10 +3,14 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace natter::server {
 namespace {
@@ -46,6 +50,35 @@ Log::~Log() {
   }
 }
 
+void Log::stamp_times(int fd) {
+  bool journal = false;
+  if (const char* stream = std::getenv("JOURNAL_STREAM")) {
+    // "DEVICE:INODE" of the journal's end of standard error.
+    struct stat held {};
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    journal = std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && ::fstat(fd, &held) == 0 &&
+              held.st_dev == device && held.st_ino == inode;
+  }
+  const std::lock_guard lock(passing_->mutex);
+  passing_->stamped = !journal;
+}
+
+std::string Log::Shared::prefix() const {
+  if (!stamped) return "natter-server: ";
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  (void)::gmtime_r(&seconds, &utc);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  (void)std::snprintf(text + length, sizeof text - length,
+                      ".%03dZ natter-server: ", static_cast<int>(millis));
+  return text;
+}
+
 std::pair<std::uint64_t, std::uint64_t> Log::counts() const {
   const std::lock_guard lock(passing_->mutex);
   return {passing_->suppressed_total, passing_->dropped_total};
@@ -75,7 +108,7 @@ void Log::line(Cause cause, std::string_view text) {
   }
   std::string out;
   out.reserve(text.size() + 16);
-  out += "natter-server: ";
+  out += shared.prefix();
   out += text;
   out += '\n';
   shared.append(out);
@@ -84,7 +117,7 @@ void Log::line(Cause cause, std::string_view text) {
 
 void Log::Shared::summarise(Window& window, Clock::time_point now) {
   if (window.suppressed != 0) {
-    append("natter-server: and " + std::to_string(window.suppressed) +
+    append(prefix() + "and " + std::to_string(window.suppressed) +
            " more like it in the last second\n");
   }
   window.suppressed = 0;
@@ -126,7 +159,7 @@ void Log::Shared::write_loop() {
           summarise(window, now);
     }
     if (dropped != 0) {
-      const std::string note = "natter-server: " + std::to_string(dropped) + " lines dropped\n";
+      const std::string note = prefix() + std::to_string(dropped) + " lines dropped\n";
       if (buffer.size() + note.size() <= kBufferBytes) {
         buffer += note;
         dropped = 0;

@@ -51,8 +51,14 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Adds "natter-server: " and a line feed.
+  // Adds "natter-server: " and a line feed, and the time before them once
+  // stamp_times() was called.
   void line(Cause cause, std::string_view text);
+  // Each line from now on begins with its time (UTC, ISO 8601, to the
+  // millisecond), unless `fd` is the journal's stream (JOURNAL_STREAM names
+  // it), which stamps lines itself. Wrong arguments and a start that fails
+  // are told before, as any command tells them.
+  void stamp_times(int fd);
   // Lines held back by the rate limit and lines dropped, since the start.
   std::pair<std::uint64_t, std::uint64_t> counts() const;
   // Waits, at most `limit`, until what was handed over is written.
@@ -72,8 +78,12 @@ class Log {
     void append(std::string_view text) NATTER_REQUIRES(mutex);
     void write_loop() NATTER_NO_THREAD_ANALYSIS;
 
+    // "natter-server: ", after the time when lines are stamped.
+    std::string prefix() const NATTER_REQUIRES(mutex);
+
     const int fd;
     std::mutex mutex;
+    bool stamped NATTER_GUARDED_BY(mutex) = false;
     std::condition_variable wake;
     std::condition_variable idle;
     std::string buffer NATTER_GUARDED_BY(mutex);

@@ -147,7 +147,9 @@ class MetricsServer::Http final : EventLoop::Turns {
       UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                             SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;  // nothing waits, or no descriptor: the next readiness tries again
-      if (!allowed(allow_, peer)) continue;  // closed before a byte is read
+      // A scraper on this host is let in whatever --allow names.
+      if (!allowed(loopback_networks(), peer) && !allowed(allow_, peer))
+        continue;  // closed before a byte is read
       Conn& conn =
           conns_.emplace_back(*this, std::move(fd), group_key(address_key(peer), 64), loop_->now());
       conn.self = std::prev(conns_.end());

@@ -1,8 +1,8 @@
 // The metrics listener (--metrics HOST:PORT): GET /metrics in Prometheus's
 // text format and GET /healthz, 200 when the server serves and its store
 // takes posts, else 503 with the reason; HEAD of either, 405 for other
-// methods, 404 for other paths. It lets in only what --allow lets in,
-// loopback without it, as the chat does, and closes any other peer before
+// methods, 404 for other paths. It lets in loopback (a Prometheus on the
+// same host) and what --allow lets in, and closes any other peer before
 // reading a byte.
 //
 // Nobody can hold it: it runs on the loop core on a thread of its own, so a

@@ -45,6 +45,7 @@ struct Options {
   // carries stands for the peer, --allow included.
   std::vector<Network> proxy_from{};
   std::string history_file{};
+  std::string pid_file{};               // where the serving program's pid is kept; empty for none
   std::optional<RedisAddress> redis{};  // a Redis whose stream holds the history
   std::string redis_key = "natter:history";
   std::uint64_t redis_max_entries = 0;  // 0 keeps every entry
@@ -125,11 +126,12 @@ inline constexpr std::string_view kUsage =
     "                           stops reading them for a while (default: 64 MiB)\n"
     "  --max-per-address N      connections served at once per peer address; more\n"
     "                           wait for a seat (default: 64)\n"
-    "  --post-rate N            posts a second from one address, after a burst; posts\n"
-    "                           over it are read and stored later, 0 turns it off\n"
+    "  --post-rate N            posts a second from one sender (a login the kernel\n"
+    "                           names, else an address), after a burst; posts over\n"
+    "                           it are read and stored later, 0 turns it off\n"
     "                           (default: 5)\n"
-    "  --post-burst N           posts one address may make at once (default: 20)\n"
-    "  --max-waiting N          posts of one address that may wait for the rate; past\n"
+    "  --post-burst N           posts one sender may make at once (default: 20)\n"
+    "  --max-waiting N          posts of one sender that may wait for the rate; past\n"
     "                           it, or past --max-pending / 64 bytes, more are refused\n"
     "                           (default: 1000)\n"
     "  --ipv6-prefix BITS       count an IPv6 peer by this prefix for every per-address\n"
@@ -149,17 +151,21 @@ inline constexpr std::string_view kUsage =
     "                           (default: 20)\n"
     "  --history-loops N        threads that accept and answer history requests, 1 to 64\n"
     "                           (default: one fewer than the CPUs it may use, 1 to 16)\n"
-    "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to the\n"
-    "                           peers --allow lets in (default: none)\n"
+    "  --pid-file PATH          keep the pid of the program that serves in PATH, the\n"
+    "                           new one's after a reload; removed at a stop\n"
+    "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to\n"
+    "                           loopback and the peers --allow lets in (default: none)\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"
     "\n"
     "SIGINT, SIGTERM or SIGQUIT stop the server with status 0, once it has answered\n"
-    "the requests it holds and stored the posts that have arrived. SIGHUP does the\n"
-    "same and then runs the program at the path it was started from, with the same\n"
-    "arguments, sockets and history file. SIGUSR1 and SIGUSR2 are logged and\n"
-    "ignored. Under systemd it takes its listening sockets from LISTEN_FDS and tells\n"
-    "NOTIFY_SOCKET when it is ready.\n";
+    "the requests it holds and stored the posts that have arrived. SIGHUP reloads:\n"
+    "it stores what has arrived and starts the program at the path it was started\n"
+    "from beside itself, with the same arguments, sockets and history; once that\n"
+    "one serves, this one answers what it holds and leaves, and no natter notices.\n"
+    "If the new program cannot serve, this one serves on. SIGUSR1 and SIGUSR2 are\n"
+    "logged and ignored. Under systemd it takes its listening sockets from\n"
+    "LISTEN_FDS and tells NOTIFY_SOCKET when it is ready.\n";
 
 // The options, or the one line that says what is wrong with the arguments.
 std::expected<Options, std::string> parse_options(const std::vector<std::string_view>& args);
