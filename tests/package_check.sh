@@ -33,12 +33,14 @@ done
 for file in ./usr/bin/natter-server ./usr/share/man/man1/natter-server.1.gz \
   ./usr/share/doc/natter-server/copyright ./usr/share/doc/natter-server/changelog.gz \
   ./usr/lib/systemd/system/natter-server.service ./usr/lib/systemd/system/natter-server.socket \
-  ./etc/default/natter-server; do
+  ./etc/default/natter-server ./etc/natter/natter-server.conf; do
   grep -qx "$file" <<<"$server_files" || fail "natter-server lacks $file"
 done
 grep -q "natter-server" <<<"$client_files" && fail "natter holds server files"
-dpkg-deb --ctrl-tarfile "$server" | tar -xO ./conffiles | grep -qx /etc/default/natter-server ||
-  fail "/etc/default/natter-server is not a conffile"
+for conffile in /etc/default/natter-server /etc/natter/natter-server.conf; do
+  dpkg-deb --ctrl-tarfile "$server" | tar -xO ./conffiles | grep -qx "$conffile" ||
+    fail "$conffile is not a conffile"
+done
 
 # lintian accepts both: no error, no warning (the informational tags left
 # are Debian's helpers' business: a .comment section that only dh_strip
@@ -59,6 +61,9 @@ done
 [ "$("$work/root/usr/bin/natter-server" --version)" = "natter-server $version" ] ||
   fail "natter-server --version"
 printf '' | "$work/root/usr/bin/natter" >/dev/null || fail "natter did not end at the end of input"
+# The shipped options file is one the server takes.
+"$work/root/usr/bin/natter-server" --config "$work/root/etc/natter/natter-server.conf" \
+  --listen 127.0.0.1:0 --version >/dev/null || fail "the shipped options file"
 
 # The units as cmake --install puts them, verified.
 cmake -S . -B "$work/build" -G Ninja -DNATTER_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$work/prefix" >/dev/null

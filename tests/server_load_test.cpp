@@ -15,7 +15,7 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "client/read_messages.h"
@@ -150,8 +150,16 @@ TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
 // JOURNAL_STREAM names as standard error, none does, since the journal
 // stamps lines itself.
 TEST(ServerLog, LinesCarryTheirTimeUnlessTheJournalStampsThem) {
-  const std::regex stamped(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z natter-server: listening on )");
+  // "2027-01-02T21:30:00.123Z natter-server: ", digit for digit.
+  const auto stamped = [](std::string_view text) {
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ natter-server: listening on ";
+    if (text.size() < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const bool digit = text[i] >= '0' && text[i] <= '9';
+      if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return true;
+  };
   for (const bool journal : {false, true}) {
     int log[2];
     ASSERT_EQ(::pipe2(log, O_CLOEXEC), 0);
@@ -177,7 +185,7 @@ TEST(ServerLog, LinesCarryTheirTimeUnlessTheJournalStampsThem) {
     if (journal) {
       EXPECT_TRUE(text.starts_with("natter-server: listening on ")) << text;
     } else {
-      EXPECT_TRUE(std::regex_search(text, stamped)) << text;
+      EXPECT_TRUE(stamped(text)) << text;
     }
   }
 }

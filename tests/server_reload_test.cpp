@@ -321,6 +321,60 @@ TEST(ServerReload, ThePidFileFollowsEachReloadAndGoesAtTheStop) {
   EXPECT_NE(refused.err.find("cannot write the pid file"), std::string::npos) << refused.err;
 }
 
+// The options file is read again at a reload: the new program takes up a
+// changed rate, and a file it cannot take leaves the old one serving, with
+// the line to blame in the log.
+TEST(ServerReload, TakesUpAChangedOptionsFileAndRefusesABadOne) {
+  TempDir dir;
+  const std::string config = dir.file("natter-server.conf");
+  std::ofstream(config) << "# no rate to begin with\npost-rate 0\n";
+  CopiedServer server(dir, {"--config", config});
+  ASSERT_NE(server.port, 0) << server.process->errors();
+  const std::string endpoint = endpoint_of(server.port);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(send_message(endpoint, "free " + std::to_string(i)));
+  ASSERT_EQ(testing::lines_of(history_of(server.port, 30)).size(), 30U);
+  EXPECT_EQ(server.process->errors().find("slowed by --post-rate"), std::string::npos);
+
+  std::ofstream(config) << "post-rate 1\npost-burst 1\n";
+  const pid_t first = server.process->pid();
+  const pid_t second = server.reload();
+  ASSERT_GT(second, 0) << server.process->errors();
+  EXPECT_NE(second, first);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send_message(endpoint, "rated " + std::to_string(i)));
+  EXPECT_TRUE(server.process->wait_for_error("slowed by --post-rate", 5s))
+      << server.process->errors();
+
+  std::ofstream(config) << "post-rate 1\n\npost-burst many\n";
+  const std::size_t from = server.process->errors().size();
+  EXPECT_EQ(server.reload(), second) << server.process->errors();
+  const std::string said = server.process->errors().substr(from);
+  EXPECT_NE(said.find(config + ":3: --post-burst takes a whole number"), std::string::npos) << said;
+  EXPECT_NE(said.find("reload failed: "), std::string::npos) << said;
+  ASSERT_TRUE(send_message(endpoint, "still served"));
+  EXPECT_TRUE(history_of(server.port, 36).ends_with("still served")) << server.process->errors();
+  EXPECT_EQ(server.process->stop(SIGTERM), 0);
+}
+
+// A reload cannot change the store: an options file that names another
+// history file fails it, saying so, and the old program serves on.
+TEST(ServerReload, AnotherHistoryFileWaitsForARestart) {
+  TempDir dir;
+  const std::string config = dir.file("natter-server.conf");
+  std::ofstream(config) << "history-file " << dir.file("first.txt") << "\n";
+  CopiedServer server(dir, {"--config", config});
+  ASSERT_NE(server.port, 0) << server.process->errors();
+  ASSERT_TRUE(send_message(endpoint_of(server.port), "kept"));
+  ASSERT_EQ(history_of(server.port, 1), "kept");
+  std::ofstream(config) << "history-file " << dir.file("second.txt") << "\n";
+  const pid_t old = server.process->pid();
+  EXPECT_EQ(server.reload(), old) << server.process->errors();
+  EXPECT_NE(server.process->errors().find("the store changes only at a restart"), std::string::npos)
+      << server.process->errors();
+  EXPECT_EQ(testing::full_history(server.port), "kept");
+  EXPECT_FALSE(fs::exists(dir.file("second.txt")));
+  EXPECT_EQ(server.process->stop(SIGTERM), 0);
+}
+
 // What stands at the server's path when a reload comes, and what the log
 // must say of it.
 struct Broken {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/ops/config_file.h"
 #include "server/ops/log.h"
 #include "server/ops/options.h"
 #include "server/ops/restart.h"
@@ -24,7 +25,11 @@ int main(int argc, char** argv) {
   natter::server::Log log(STDERR_FILENO);
   using natter::server::Cause;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const auto options = natter::server::parse_options(args);
+  auto options = natter::server::parse_options(args);
+  // The file's options follow the command line's, and are read again by the
+  // new program at every reload.
+  if (options && !options->config.empty())
+    options = natter::server::options_with_config(args, options->config);
   if (!options) {
     log.line(Cause::kStatus, options.error());
     log.line(Cause::kStatus, "Try 'natter-server --help'.");

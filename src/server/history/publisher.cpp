@@ -24,6 +24,15 @@ Publisher::Publisher(const Options& options, Log& log, EventLoop& loop, MainCoun
 Publisher::~Publisher() { store_.reset(); }
 
 std::expected<void, std::string> Publisher::open_store() {
+  // The store is what a reload hands over: one the options name afresh
+  // (another history file, or one where there was none, or none where there
+  // was one) needs a restart, and the reload fails, saying so.
+  if (started_by_reload()) {
+    const HandedHistory file = handed_history(options_.history_file);
+    if (file.handed != !options_.history_file.empty() || (file.handed && !file.same))
+      return std::unexpected("the store changes only at a restart: this reload was handed " +
+                             std::string(file.handed ? "another history file" : "no history file"));
+  }
   const HandedText handed = inherited_memory();
   if (!options_.history_file.empty()) {
     HistoryFile::Recovered recovered;

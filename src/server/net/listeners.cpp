@@ -103,6 +103,24 @@ void Listeners::say_who_may_connect() const {
             "allowing " + networks + (loopback ? "" : "; loopback is not among them"));
 }
 
+// A reload keeps the sockets it hands over: a --listen changed since (in the
+// options file) waits for a restart, and the log says so.
+void Listeners::say_if_listen_changed() {
+  auto named = resolve_endpoint(options_.listen);
+  if (!named) return;
+  for (const SocketAddress& address : *named) {
+    if (address.port() == 0) return;  // any port: whichever was chosen at the start
+    if (std::find(addresses_.begin(), addresses_.end(), format_socket_address(address)) ==
+        addresses_.end()) {
+      std::string serving;
+      for (const std::string& text : addresses_) serving += (serving.empty() ? "" : ", ") + text;
+      log_.line(Cause::kStatus, "--listen " + options_.listen +
+                                    " takes effect at a restart; a reload serves on " + serving);
+      return;
+    }
+  }
+}
+
 std::expected<void, std::string> Listeners::listen(unsigned loops) {
   const unsigned backlogs = std::clamp(loops, 1U, kMostBacklogs);
   say_who_may_connect();
@@ -130,6 +148,7 @@ std::expected<void, std::string> Listeners::listen(unsigned loops) {
     }
     if (beyond_loopback && options_.allow.empty())
       log_.line(Cause::kStatus, "only loopback clients are allowed; add --allow");
+    if (!options_.listen.empty() && started_by_reload()) say_if_listen_changed();
     return {};
   }
   std::vector<SocketAddress> addresses;

@@ -55,6 +55,7 @@ class Listeners {
   const std::vector<std::string>& addresses() const noexcept { return addresses_; }
 
  private:
+  void say_if_listen_changed();
   // At most kAcceptsPerCall; false once the backlog is empty or the budget spent.
   bool accept_ready(int listener) NATTER_REQUIRES(kMainLoop);
   void say_who_may_connect() const;

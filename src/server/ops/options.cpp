@@ -83,11 +83,12 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     const NumericOption* numeric = nullptr;
     for (const auto& candidate : kNumeric)
       if (candidate.name == arg) numeric = &candidate;
-    const bool text =
-        arg == "--listen" || arg == "--allow" || arg == "--proxy-from" || arg == "--history-file" ||
-        arg == "--redis" || arg == "--redis-key" || arg == "--metrics" ||
-        arg == "--redis-password-file" || arg == "--redis-user" || arg == "--redis-sentinel" ||
-        arg == "--redis-master" || arg == "--sentinel-password-file" || arg == "--pid-file";
+    const bool text = arg == "--listen" || arg == "--allow" || arg == "--proxy-from" ||
+                      arg == "--history-file" || arg == "--redis" || arg == "--redis-key" ||
+                      arg == "--metrics" || arg == "--redis-password-file" ||
+                      arg == "--redis-user" || arg == "--redis-sentinel" ||
+                      arg == "--redis-master" || arg == "--sentinel-password-file" ||
+                      arg == "--pid-file" || arg == "--config";
     if (numeric == nullptr && !text) {
       return std::unexpected("unknown argument: " + std::string(arg));
     }
@@ -98,6 +99,9 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     } else if (arg == "--history-file") {
       if (value.empty()) return std::unexpected("--history-file needs a path");
       options.history_file = value;
+    } else if (arg == "--config") {
+      if (value.empty()) return std::unexpected("--config needs a path");
+      options.config = value;
     } else if (arg == "--pid-file") {
       if (value.empty()) return std::unexpected("--pid-file needs a path");
       options.pid_file = value;

@@ -45,6 +45,7 @@ struct Options {
   // carries stands for the peer, --allow included.
   std::vector<Network> proxy_from{};
   std::string history_file{};
+  std::string config{};                 // the options file, read after the command line
   std::string pid_file{};               // where the serving program's pid is kept; empty for none
   std::optional<RedisAddress> redis{};  // a Redis whose stream holds the history
   std::string redis_key = "natter:history";
@@ -151,6 +152,9 @@ inline constexpr std::string_view kUsage =
     "                           (default: 20)\n"
     "  --history-loops N        threads that accept and answer history requests, 1 to 64\n"
     "                           (default: one fewer than the CPUs it may use, 1 to 16)\n"
+    "  --config PATH            read more options from PATH, one a line as NAME VALUE\n"
+    "                           (post-rate 5), after these, at the start and at\n"
+    "                           every reload; # starts a comment\n"
     "  --pid-file PATH          keep the pid of the program that serves in PATH, the\n"
     "                           new one's after a reload; removed at a stop\n"
     "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to\n"

@@ -215,6 +215,18 @@ bool tell_predecessor_ready() {
   return true;
 }
 
+HandedHistory handed_history(const std::string& path) {
+  const char* text = std::getenv(kHistoryFd);
+  if (text == nullptr) return {};
+  const auto fd = parse_number(text, std::numeric_limits<int>::max());
+  struct stat held {};
+  struct stat at_path {};
+  const bool same = fd && !path.empty() && ::fstat(static_cast<int>(*fd), &held) == 0 &&
+                    ::lstat(path.c_str(), &at_path) == 0 && held.st_dev == at_path.st_dev &&
+                    held.st_ino == at_path.st_ino;
+  return {true, same};
+}
+
 UniqueFd inherited_history(const std::string& path) {
   UniqueFd file(take_fd(kHistoryFd));
   if (!file) return {};

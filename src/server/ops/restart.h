@@ -83,6 +83,14 @@ bool started_by_reload();
 // serves from now on. False when no predecessor waits.
 bool tell_predecessor_ready();
 
+// Whether a reload handed over a history file, and whether it is the one at
+// `path` (none when `path` is empty); nothing is taken.
+struct HandedHistory {
+  bool handed = false;
+  bool same = false;
+};
+HandedHistory handed_history(const std::string& path);
+
 // The history file a reload handed over, when it is the one at `path`:
 // already open, and already locked.
 UniqueFd inherited_history(const std::string& path);
