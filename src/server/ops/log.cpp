@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string_view>
+
+#include "common/number.h"
 
 namespace natter::server {
 namespace {
@@ -54,11 +58,14 @@ void Log::stamp_times(int fd) {
   bool journal = false;
   if (const char* stream = std::getenv("JOURNAL_STREAM")) {
     // "DEVICE:INODE" of the journal's end of standard error.
+    const std::string_view text(stream);
+    const auto colon = text.find(':');
+    const auto device = parse_number(text.substr(0, colon));
+    const auto inode =
+        colon == std::string_view::npos ? std::nullopt : parse_number(text.substr(colon + 1));
     struct stat held {};
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    journal = std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && ::fstat(fd, &held) == 0 &&
-              held.st_dev == device && held.st_ino == inode;
+    journal = device && inode && ::fstat(fd, &held) == 0 && held.st_dev == *device &&
+              held.st_ino == *inode;
   }
   const std::lock_guard lock(passing_->mutex);
   passing_->stamped = !journal;
