@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "client/send_message.h"
@@ -269,6 +273,63 @@ TEST(ServerMetrics, ALocalScraperIsLetInWithALanOnlyAllow) {
   EXPECT_EQ(testing::http_get(metrics, "/healthz").status, 200) << server.errors();
   EXPECT_EQ(testing::http_get(metrics, "/metrics").status, 200);
   EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// The alert rules pass promtool's check and their unit tests, and every
+// metric that they and the dashboard name is one that a real scrape shows.
+TEST_F(ServerProcess, TheAlertRulesAndTheDashboardNameOnlyWhatAScrapeShows) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  const std::string rules = std::string(NATTER_DIST_DIR) + "/prometheus/natter-server.rules.yml";
+  const std::string dashboard = std::string(NATTER_DIST_DIR) + "/grafana/natter-server.json";
+  const auto checked =
+      testing::run_program("/usr/bin/promtool", {.args = {"check", "rules", rules}});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  const auto tested = testing::run_program(
+      "/usr/bin/promtool",
+      {.args = {"test", "rules",
+                std::string(NATTER_DIST_DIR) + "/prometheus/natter-server.rules.test.yml"}});
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+
+  const std::uint16_t metrics = testing::unused_port();
+  start({"--metrics", "127.0.0.1:" + std::to_string(metrics)});
+  post("one line");
+  const auto scrape = testing::http_get(metrics, "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  std::set<std::string> shown;
+  for (std::string_view rest = scrape.body; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    shown.emplace(line.substr(0, line.find_first_of("{ ")));
+  }
+  const auto names_in = [](const std::string& path) {
+    std::ifstream file(path);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::set<std::string> names;
+    const auto word = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      const bool ours = text.compare(at, 7, "natter_") == 0 || text.compare(at, 8, "process_") == 0;
+      if (!ours) continue;
+      if (at > 0 && word(text[at - 1])) continue;
+      std::size_t end = at;
+      while (end < text.size() && word(text[end])) ++end;
+      names.insert(text.substr(at, end - at));
+      at = end;
+    }
+    return names;
+  };
+  for (const std::string& path : {rules, dashboard}) {
+    const std::set<std::string> named = names_in(path);
+    EXPECT_GT(named.size(), 3U) << path;
+    for (const std::string& name : named)
+      EXPECT_TRUE(shown.contains(name)) << path << " names " << name << ", which no scrape shows";
+  }
 }
 
 }  // namespace
