@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/send_message.h"
@@ -17,6 +20,7 @@
 #include "support/redis_process.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/watcher.h"
 
 namespace natter {
 namespace {
@@ -127,10 +131,7 @@ class BehindHaproxy : public ::testing::Test {
     if (::access(testing::kRedisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
     ASSERT_TRUE(redis_.start());
     for (auto& server : servers_) {
-      // The balancer connects from 127.0.0.2; 127.0.0.5 stays outside --allow.
-      server = start_chat_server({"--redis", redis_.endpoint(), "--proxy-from", "127.0.0.2",
-                                  "--allow", "127.0.0.1", "--allow", "127.0.0.3", "--allow",
-                                  "127.0.0.4", "--post-rate", "2", "--post-burst", "2"});
+      server = start_server();
       ASSERT_NE(server.port, 0) << server.process->errors();
     }
     const std::string config = dir_.file("haproxy.cfg");
@@ -142,22 +143,32 @@ class BehindHaproxy : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return RawClient(v1_port_).connected(); }, 5s));
   }
 
+  // The balancer connects from 127.0.0.2; 127.0.0.5 stays outside --allow.
+  ChatServer start_server(std::uint16_t port = 0) const {
+    return start_chat_server(
+        {"--redis", redis_.endpoint(), "--proxy-from", "127.0.0.2", "--allow", "127.0.0.1",
+         "--allow", "127.0.0.3", "--allow", "127.0.0.4", "--post-rate", "2", "--post-burst", "2"},
+        port);
+  }
+
   std::string haproxy_config() const {
     std::string servers_v2;
     std::string servers_v1;
     for (std::size_t i = 0; i < servers_.size(); ++i) {
       const std::string at = " 127.0.0.1:" + std::to_string(servers_[i].port);
-      servers_v2 += "  server s" + std::to_string(i) + at + " send-proxy-v2\n";
+      servers_v2 += "  server s" + std::to_string(i) + at + " send-proxy-v2 check\n";
       servers_v1 += "  server s" + std::to_string(i) + at + " send-proxy\n";
     }
-    // balance source keeps each client on one server; the version 1
-    // frontend spreads one client's connections over both.
+    // balance source keeps each client on one server, and the health check
+    // with redispatch moves it to the other while its own is stopped; the
+    // version 1 frontend spreads one client's connections over both.
     return "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 30s\n"
            "  timeout server 30s\n"
            "frontend chat_v2\n  bind 127.0.0.1:" +
            std::to_string(v2_port_) +
            "\n  default_backend chat_v2\n"
-           "backend chat_v2\n  balance source\n  source 127.0.0.2\n" +
+           "backend chat_v2\n  balance source\n  source 127.0.0.2\n"
+           "  option redispatch\n  retries 3\n  default-server inter 500ms fall 2 rise 1\n" +
            servers_v2 + "frontend chat_v1\n  bind 127.0.0.1:" + std::to_string(v1_port_) +
            "\n  default_backend chat_v1\n"
            "backend chat_v1\n  balance roundrobin\n  source 127.0.0.2\n" +
@@ -224,6 +235,34 @@ TEST_F(BehindHaproxy, EachClientIsItsOwnAddressThroughTheBalancer) {
   for (const char* never :
        {"client outside --allow", "balancer without a header", "claimed by a client"})
     EXPECT_EQ(history.find(never), std::string::npos) << never;
+}
+
+// A backend stopped and started again, then the other, while natters watch
+// through the balancer: the health check and redispatch take every request
+// to the server that runs, so no view ends and each post reaches them all.
+TEST_F(BehindHaproxy, ABackendStoppedAndStartedEndsNoView) {
+  const std::string endpoint = "127.0.0.1:" + std::to_string(v2_port_);
+  std::vector<std::unique_ptr<testing::PtyProcess>> natters;
+  for (int i = 0; i < 2; ++i) natters.push_back(testing::watcher(endpoint));
+  ASSERT_TRUE(send_message(endpoint, "before", 2s));
+  for (auto& natter : natters) ASSERT_TRUE(natter->wait_for("before\r\n> ")) << natter->screen();
+  for (std::size_t stopped = 0; stopped < servers_.size(); ++stopped) {
+    const std::uint16_t port = servers_[stopped].port;
+    EXPECT_EQ(servers_[stopped].process->stop(SIGTERM), 0);
+    const std::string line = "with s" + std::to_string(stopped) + " stopped";
+    ASSERT_TRUE(send_message(endpoint, line, 2s));
+    for (auto& natter : natters)
+      EXPECT_TRUE(natter->wait_for(line + "\r\n> ")) << natter->screen() << logs();
+    servers_[stopped] = start_server(port);
+    ASSERT_NE(servers_[stopped].port, 0);
+    // Up again at the balancer: its check passes once.
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_TRUE(send_message(endpoint, "both back", 2s));
+  for (auto& natter : natters) {
+    EXPECT_TRUE(natter->wait_for("both back\r\n> ")) << natter->screen();
+    EXPECT_EQ(natter->screen().find("Connection closed"), std::string::npos) << natter->screen();
+  }
 }
 
 }  // namespace
