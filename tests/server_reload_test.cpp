@@ -375,6 +375,49 @@ TEST(ServerReload, AnotherHistoryFileWaitsForARestart) {
   EXPECT_EQ(server.process->stop(SIGTERM), 0);
 }
 
+// A reload with every option that opens something: the listening sockets, the
+// history file, the metrics listener, the pid file and the options file. Two
+// natters watch throughout: no view ends, the chat goes on, and /healthz
+// answers from the new program once the old one has gone.
+TEST(ServerReload, EveryOptionThatOpensSomethingSurvivesIt) {
+#ifndef NATTER_METRICS
+  GTEST_SKIP() << "this build has no --metrics";
+#endif
+  TempDir dir;
+  const std::uint16_t metrics = testing::unused_port();
+  const std::string config = dir.file("natter-server.conf");
+  const std::string pid_file = dir.file("natter-server.pid");
+  std::ofstream(config) << "metrics 127.0.0.1:" << metrics << "\npost-rate 0\n";
+  CopiedServer server(
+      dir, {"--history-file", dir.file("history.txt"), "--pid-file", pid_file, "--config", config});
+  ASSERT_NE(server.port, 0) << server.process->errors();
+  const std::string endpoint = endpoint_of(server.port);
+  ASSERT_TRUE(send_message(endpoint, "before"));
+  std::vector<std::unique_ptr<testing::PtyProcess>> natters;
+  for (int i = 0; i < 2; ++i) {
+    natters.push_back(watcher(endpoint));
+    ASSERT_TRUE(natters.back()->wait_for("before\r\n> ")) << natters.back()->screen();
+  }
+  const pid_t old = server.process->pid();
+  const pid_t now = server.reload();
+  ASSERT_GT(now, 0) << server.process->errors();
+  EXPECT_NE(now, old);
+  EXPECT_NE(::kill(old, 0), 0) << "the old program is still there";
+  EXPECT_EQ(testing::http_get(metrics, "/healthz").status, 200) << server.process->errors();
+  std::ifstream named(pid_file);
+  pid_t in_file = 0;
+  named >> in_file;
+  EXPECT_EQ(in_file, now);
+  ASSERT_TRUE(send_message(endpoint, "after"));
+  for (auto& natter : natters) {
+    EXPECT_TRUE(natter->wait_for("before\r\nafter\r\n> ")) << natter->screen();
+    EXPECT_EQ(natter->screen().find("Connection closed"), std::string::npos) << natter->screen();
+  }
+  EXPECT_EQ(server.process->errors().find("reload failed"), std::string::npos)
+      << server.process->errors();
+  EXPECT_EQ(server.process->stop(SIGTERM), 0);
+}
+
 // What stands at the server's path when a reload comes, and what the log
 // must say of it.
 struct Broken {

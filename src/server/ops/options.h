@@ -63,12 +63,12 @@ struct Options {
   std::uint64_t max_post = 1ULL << 20;
   std::uint64_t max_pending = 64ULL << 20;  // bytes of all posts still arriving
   std::uint64_t max_per_address = 64;
-  // Posts a second per address, after a burst; 0 turns the rate off. One
-  // address needs (100 - 20) / 5 = 16 s to replace the 100 lines a natter
+  // Posts a second per sender, after a burst; 0 turns the rate off. One
+  // sender needs (100 - 20) / 5 = 16 s to replace the 100 lines a natter
   // shows, while a paste of 20 lines goes through at once.
   std::uint64_t post_rate = 5;
   std::uint64_t post_burst = 20;
-  // Posts of one address that may wait for the rate, read and not yet
+  // Posts of one sender that may wait for the rate, read and not yet
   // stored: a paste of 1,000 lines goes through whole, slowed.
   std::uint64_t max_waiting = 1000;
   std::uint64_t ipv6_prefix = 64;  // an IPv6 peer counts as its /64
