@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/send_message.h"
+#include "support/drained_watcher.h"
 #include "support/loopback.h"
 #include "support/memory.h"
 #include "support/server_process.h"
@@ -241,5 +242,57 @@ TEST_F(ServerProcess, PostsReadWholeNeverHoldASpentBudgetAfterAFlood) {
   }
   EXPECT_LE(now, before + 8) << "the flood's posts still held 20 s after it stopped";
 }
+// Lines of 1 MiB at the rate (ten a second in all, from 50 addresses) for
+// 40 s, while three natters watch: the history moves to new blocks of twice
+// what it keeps again and again, and that growth by itself drops no reply,
+// so no view ends; the server stays within its memory bound. The history's
+// bound is an eighth of the default, so that each redraw is 8 MiB, not 64,
+// and three natters keep up on two cores.
+TEST_F(ServerProcess, LongLinesAtTheRateEndNoViewAndStayWithinTheMemoryBound) {
+  if (testing::kSanitized) GTEST_SKIP() << "needs the plain build's speed";
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kHistory = 8 * kMiB;
+  start({"--post-rate", "5", "--max-history", std::to_string(kHistory)});
+  std::vector<std::unique_ptr<testing::DrainedWatcher>> natters;
+  for (int i = 0; i < 3; ++i) {
+    natters.push_back(std::make_unique<testing::DrainedWatcher>(NATTER_BINARY, endpoint()));
+    ASSERT_TRUE(natters.back()->started());
+  }
+  const std::uint64_t before = testing::resident_bytes(server_->pid());
+  std::uint64_t peak = before;
+  int sent = 0;
+  std::vector<std::uint64_t> drawn(natters.size(), 0);
+  const auto start = Clock::now();
+  for (auto next = start; next < start + 40s; next += 100ms) {
+    std::this_thread::sleep_until(next);
+    const std::string source = "127.0.6." + std::to_string(10 + sent % 50);
+    const int fd = testing::connect_loopback(port_, {.source = source.c_str()});
+    if (fd >= 0) {
+      const timeval limit{2, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      std::string post = "\x01" + std::to_string(sent) + " ";
+      post.resize(kMiB, 'l');
+      if (::send(fd, post.data(), post.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(post.size()))
+        ++sent;
+      ::close(fd);
+    }
+    peak = std::max(peak, testing::resident_bytes(server_->pid()));
+    // Half way, what each has drawn so far: it must draw more by the end.
+    if (next - start < 20s && next + 100ms - start >= 20s) {
+      for (std::size_t i = 0; i < natters.size(); ++i) drawn[i] = natters[i]->bytes();
+    }
+  }
+  EXPECT_GT(sent, 300) << "too few long lines to show anything";
+  for (std::size_t i = 0; i < natters.size(); ++i) {
+    EXPECT_FALSE(natters[i]->connection_closed()) << "natter " << i << ": " << natters[i]->tail();
+    EXPECT_GT(natters[i]->bytes(), drawn[i] + 8 * kMiB) << "natter " << i << " stopped drawing";
+  }
+  // --max-pending + --max-post + 4 x (--max-history + --max-post) +
+  // --max-reply-memory (twice --max-history) + 10 MiB.
+  const std::uint64_t bound = 64 * kMiB + kMiB + 4 * (kHistory + kMiB) + 2 * kHistory + 10 * kMiB;
+  EXPECT_LE(peak - before, bound) << "peak " << peak / kMiB << " MiB, from " << before / kMiB;
+  EXPECT_EQ(server_->errors().find("dropped"), std::string::npos) << server_->errors();
+}
+
 }  // namespace
 }  // namespace natter
