@@ -243,6 +243,7 @@ TEST_F(BehindHaproxy, EachClientIsItsOwnAddressThroughTheBalancer) {
 TEST_F(BehindHaproxy, ABackendStoppedAndStartedEndsNoView) {
   const std::string endpoint = "127.0.0.1:" + std::to_string(v2_port_);
   std::vector<std::unique_ptr<testing::PtyProcess>> natters;
+  natters.reserve(2);
   for (int i = 0; i < 2; ++i) natters.push_back(testing::watcher(endpoint));
   ASSERT_TRUE(send_message(endpoint, "before", 2s));
   for (auto& natter : natters) ASSERT_TRUE(natter->wait_for("before\r\n> ")) << natter->screen();
