@@ -131,7 +131,9 @@ class BehindHaproxy : public ::testing::Test {
     if (::access(testing::kRedisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
     ASSERT_TRUE(redis_.start());
     for (auto& server : servers_) {
-      server = start_server();
+      // A port of its own from the start, taken with SO_REUSEADDR, so that a
+      // test can start it again there past the TIME_WAIT of what it closed.
+      server = start_server(testing::unused_port());
       ASSERT_NE(server.port, 0) << server.process->errors();
     }
     const std::string config = dir_.file("haproxy.cfg");
@@ -255,7 +257,7 @@ TEST_F(BehindHaproxy, ABackendStoppedAndStartedEndsNoView) {
     for (auto& natter : natters)
       EXPECT_TRUE(natter->wait_for(line + "\r\n> ")) << natter->screen() << logs();
     servers_[stopped] = start_server(port);
-    ASSERT_NE(servers_[stopped].port, 0);
+    ASSERT_NE(servers_[stopped].port, 0) << servers_[stopped].process->errors();
     // Up again at the balancer: its check passes once.
     std::this_thread::sleep_for(1500ms);
   }
