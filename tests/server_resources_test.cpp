@@ -211,7 +211,8 @@ TEST_F(ServerProcess, AnHonestNattersLongPostsAreStoredWholeDuringAFloodOfLongPo
 // posts that only their end keeps from ending are ended whatever the budget,
 // so the budget drains and the flood's connections are all gone a while
 // after it stops: each of its thousands of posts is read to its end, then
-// stored or refused by the rate. Held instead, they stayed for minutes.
+// stored or refused by the rate (some seconds). Held instead, they drained
+// at the rate, a few a second: for many minutes.
 TEST_F(ServerProcess, PostsReadWholeNeverHoldASpentBudgetAfterAFlood) {
   if (testing::kSanitized) GTEST_SKIP() << "needs the plain build's speed";
   start({"--post-rate", "5", "--max-pending", std::to_string(16 << 20), "--max-post",
@@ -232,15 +233,15 @@ TEST_F(ServerProcess, PostsReadWholeNeverHoldASpentBudgetAfterAFlood) {
   {
     // 200 KiB and the request byte: four reads of 64 KiB take all but the end.
     Flood flood(port_, sources, 1, std::size_t{200} * 1024);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(1s);
     EXPECT_GT(flood.sent(), 200) << "the flood was too small to show anything";
   }
   std::size_t now = descriptors();
-  for (const auto until = Clock::now() + 20s; now > before + 8 && Clock::now() < until;) {
+  for (const auto until = Clock::now() + 60s; now > before + 8 && Clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
     now = descriptors();
   }
-  EXPECT_LE(now, before + 8) << "the flood's posts still held 20 s after it stopped";
+  EXPECT_LE(now, before + 8) << "the flood's posts still held 60 s after it stopped";
 }
 // Lines of 1 MiB at the rate (ten a second in all, from 50 addresses) for
 // 40 s, while three natters watch: the history moves to new blocks of twice

@@ -27,6 +27,9 @@ constexpr int kFollowUpRounds = 4;
 // How long a stop, or a reload before it starts the new program, waits for
 // the posts still arriving.
 constexpr std::chrono::milliseconds kGrace{2'000};
+// How long a handed-over program waits for the scrapes it accepted to be
+// answered: a request comes within a second of its connect.
+constexpr std::chrono::milliseconds kMetricsAnswered{1'000};
 
 std::string hex_byte(char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -268,6 +271,8 @@ int Server::finish() {
     publisher_.resume_store();
   }
   counters_.stopping.store(1, std::memory_order_relaxed);
+  // Handed over: the new program takes the scrapes from now on.
+  if (restart_ && metrics_) metrics_->hand_over(std::chrono::milliseconds(0));
   posts_.store_what_waits();  // its senders were told it was sent
   // Once handed over, the new program is the service's main process.
   if (!restart_) service::stopping("stopping");
@@ -300,6 +305,8 @@ int Server::finish() {
                             : ", " + std::to_string(unconfirmed) + " not confirmed by the store"));
   bump(counters_.refused_stop, posts_.size());
   if (!restart_ && !options_.pid_file.empty()) remove_pid_file(options_.pid_file, ::getpid());
+  // What the metrics listener accepted before the hand-over is answered, not cut.
+  if (restart_ && metrics_) metrics_->hand_over(kMetricsAnswered);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -84,6 +85,13 @@ class MetricsServer::Http final : EventLoop::Turns {
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
 
+  // From any thread: no more accepts; true once no connection is open.
+  void stop_accepting() {
+    stop_accepting_ = true;
+    loop_->wake();
+  }
+  bool idle() const { return idle_.load(); }
+
   Result<void> start() {
     if (auto added = loop_->add(listener_.get(), EPOLLIN, listening_); !added) return added;
     thread_ = std::thread([this] { (void)loop_->run(*this); });
@@ -115,7 +123,14 @@ class MetricsServer::Http final : EventLoop::Turns {
     Http& owner;
   };
 
-  void on_wake() override {}
+  void on_wake() override {
+    if (stop_accepting_.exchange(false) && accepting_) {
+      accepting_ = false;
+      (void)loop_->remove(listener_.get());
+    }
+    note_idle();
+  }
+  void note_idle() { idle_ = !accepting_ && open_.size() == 0 && closing_.size() == 0; }
   void on_time(Clock::time_point now) override {
     for (Conn* conn : open_.snapshot())
       if (now >= deadline(*conn)) close(*conn);
@@ -132,6 +147,7 @@ class MetricsServer::Http final : EventLoop::Turns {
       (void)loop_->remove(conn->fd.get());
       conns_.erase(conn->self);
     }
+    note_idle();
   }
 
   Clock::time_point deadline(const Conn& conn) const {
@@ -139,6 +155,7 @@ class MetricsServer::Http final : EventLoop::Turns {
   }
 
   void accept_ready() {
+    if (!accepting_) return;  // handed over earlier in this turn
     // At most kMostConnections descriptors: past it the oldest goes, and the
     // next turn takes the newcomer once that one is closed.
     while (open_.size() + closing_.size() < kMostConnections) {
@@ -274,6 +291,9 @@ class MetricsServer::Http final : EventLoop::Turns {
   std::vector<Network> allow_;
   Sources sources_;
   UniqueFd listener_;
+  std::atomic<bool> stop_accepting_{false};
+  std::atomic<bool> idle_{false};
+  bool accepting_ = true;  // the loop's own
   std::unique_ptr<EventLoop> loop_;
   Listening listening_{*this};
   std::list<Conn> conns_;  // owns every connection; oldest first
@@ -314,6 +334,13 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
   server->http_ = std::make_unique<Http>(allow, sources, std::move(listener), std::move(*loop));
   if (auto started = server->http_->start(); !started) return failed(started.error());
   return server;
+}
+
+void MetricsServer::hand_over(std::chrono::milliseconds limit) {
+  http_->stop_accepting();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!http_->idle() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 MetricsServer::~MetricsServer() = default;  // stops the loop's thread: nothing reads after this

@@ -21,6 +21,7 @@
 // reads goes.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <span>
@@ -61,6 +62,9 @@ class MetricsServer {
   const std::string& address() const noexcept { return address_; }
   // The listening socket, for a reload to hand over; it stays this one's.
   int listener() const noexcept { return listener_; }
+  // The new program serves: this one accepts no more on the shared listener,
+  // and answers what it accepted already; waits for that, `limit` at most.
+  void hand_over(std::chrono::milliseconds limit);
 
  private:
   class Http;  // the loop and its connections, which only the implementation names

@@ -14,6 +14,8 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
       "prometheus-cpp)"));
 }
 
+void MetricsServer::hand_over(std::chrono::milliseconds /*limit*/) {}
+
 MetricsServer::~MetricsServer() = default;
 
 }  // namespace natter::server
