@@ -8,7 +8,6 @@
 #include <cctype>
 #include <csignal>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "client/send_message.h"
+#include "support/fd_count.h"
 #include "support/http_get.h"
 #include "support/ports.h"
 #include "support/server_process.h"
@@ -191,15 +191,7 @@ TEST_F(ServerProcess, SlowAndOutsideClientsCannotHoldTheMetricsListener) {
          "127.0.0.2"});
   // Allowed peers that start a request and never end it, more of them than
   // the listener keeps open, and peers outside --allow that send nothing.
-  const auto fds_now = [&] {
-    std::size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
-      (void)entry;
-      ++count;
-    }
-    return count;
-  };
+  const auto fds_now = [&] { return testing::open_descriptor_count(server_->pid()); };
   std::vector<std::unique_ptr<RawClient>> slow;
   const std::size_t before = fds_now();
   for (int i = 0; i < 80; ++i) {

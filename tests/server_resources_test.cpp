@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "client/send_message.h"
 #include "support/drained_watcher.h"
+#include "support/fd_count.h"
 #include "support/loopback.h"
 #include "support/memory.h"
 #include "support/server_process.h"
@@ -217,15 +217,7 @@ TEST_F(ServerProcess, PostsReadWholeNeverHoldASpentBudgetAfterAFlood) {
   if (testing::kSanitized) GTEST_SKIP() << "needs the plain build's speed";
   start({"--post-rate", "5", "--max-pending", std::to_string(16 << 20), "--max-post",
          std::to_string(256 << 10)});
-  const auto descriptors = [&] {
-    std::size_t count = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
-      (void)entry;
-      ++count;
-    }
-    return count;
-  };
+  const auto descriptors = [&] { return testing::open_descriptor_count(server_->pid()); };
   const std::size_t before = descriptors();
   std::vector<std::string> sources;
   sources.reserve(32);

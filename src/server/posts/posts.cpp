@@ -219,14 +219,13 @@ bool Posts::read_once(Client& client) {
   // token or is refused, and its bytes drain. Paused instead, it would hold
   // them for as long as the budget stays spent, and nothing else drains it.
   const bool spent = pending_bytes_ >= options_.max_pending && overdraft_ != &client;
-  const bool only_end_left = (spent || over_share(client)) && !client.post.empty() &&
-                             queued_bytes(client.socket.get(), SocketQueue::kUnread) == 0 &&
-                             sender_done(client.socket.get());
-  if (!only_end_left && over_share(client)) {
+  const bool over = over_share(client);
+  const bool free_end = (spent || over) && only_end_left(client);
+  if (!free_end && over) {
     pause(client);
     return false;
   }
-  if (!only_end_left && spent) {
+  if (!free_end && spent) {
     // The budget is spent. One post may still go on reading, up to
     // --max-post, so that posts that hold the budget can always finish; see
     // resume_paused() for past that.
@@ -238,7 +237,7 @@ bool Posts::read_once(Client& client) {
     overdraft_ = &client;
   }
   std::size_t room = kReadChunk;
-  if (overdraft_ != &client && !only_end_left)
+  if (overdraft_ != &client && !free_end)
     room = std::min<std::uint64_t>(room, options_.max_pending - pending_bytes_);
   // One byte past the limit is enough to know that a post is too long.
   room = std::min<std::uint64_t>(room, options_.max_post + 1 - client.post.size());
@@ -350,6 +349,11 @@ bool Posts::held_back(const Client& client, std::uint64_t unread) const noexcept
   return client.in(paused_done_) || unread >= kHeldBack || sender_done(client.socket.get());
 }
 
+bool Posts::only_end_left(const Client& client) noexcept {
+  return !client.post.empty() && queued_bytes(client.socket.get(), SocketQueue::kUnread) == 0 &&
+         sender_done(client.socket.get());
+}
+
 void Posts::reclaim_budget(Clock::time_point now) {
   if (!pressed()) return;
   const Clock::duration hold = unlimited_ ? Clock::duration::zero() : kBudgetHold;
@@ -400,8 +404,7 @@ void Posts::resume_paused() {
   };
   // Those read whole, with only their end left, end now whatever the budget.
   for (Client* client : paused_done_.snapshot()) {
-    if (!client->post.empty() && queued_bytes(client->socket.get(), SocketQueue::kUnread) == 0)
-      (void)read_again(*client);
+    if (only_end_left(*client)) (void)read_again(*client);
   }
   for (Client* next = nullptr;
        pending_bytes_ < options_.max_pending && (next = first_paused()) != nullptr;)

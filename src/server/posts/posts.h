@@ -187,6 +187,9 @@ class Posts {
   // Whether the server, not the sender, keeps the post from ending: its
   // bytes (`unread` of them) or its end wait in the kernel for a read.
   bool held_back(const Client& client, std::uint64_t unread) const noexcept;
+  // Whether all of the post has been read but its end: reading that costs
+  // the budget nothing, so it is read whatever the share or the budget.
+  static bool only_end_left(const Client& client) noexcept;
   // Drops what holds the spent budget too long; see the header's comment.
   void reclaim_budget(Clock::time_point now);
   void flush(Order& order, Clock::time_point now);
