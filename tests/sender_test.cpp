@@ -126,12 +126,13 @@ TEST_F(SenderTest, ALoopbackPeerIsItsLoginFromAnyLoopbackAddress) {
   EXPECT_EQ(identify(five), sender_of_login(kAlice));
   EXPECT_EQ(identify(six), identify(five));
   EXPECT_EQ(describe(identify(five), five.peer), "127.0.0.5 (uid 1001)");
+  EXPECT_EQ(owners_->login_of(five.fd.get(), five.peer), std::optional<uid_t>(kAlice));
   // Another login on the same address is someone else.
   const Peer bob(listener, kAlice + 1, "127.0.0.5", true);
   EXPECT_EQ(identify(accept_one(listener)), sender_of_login(kAlice + 1));
 }
 
-TEST_F(SenderTest, TheSuperuserAClosedSocketAndAProxiedPeerCountByAddress) {
+TEST_F(SenderTest, TheSuperuserAndAProxiedPeerCountByAddressAClosedSocketAsTheMachine) {
   const Listener listener = listen_on("127.0.0.1");
   {
     const Peer root(listener, 0, "127.0.0.7", true);
@@ -140,10 +141,15 @@ TEST_F(SenderTest, TheSuperuserAClosedSocketAndAProxiedPeerCountByAddress) {
     EXPECT_EQ(describe(identify(accepted), accepted.peer), "127.0.0.7");
   }
   {
-    // natter's post: closed before the server asks.
+    // natter's post: closed before the server asks. Whoever it was, from
+    // whichever loopback address, it is the machine, named by its address.
     const Peer gone(listener, kAlice, "127.0.0.8", false);
     const Accepted accepted = accept_one(listener);
-    EXPECT_EQ(identify(accepted), sender_of_address(accepted.peer, 64));
+    EXPECT_EQ(identify(accepted), sender_of_machine());
+    EXPECT_EQ(describe(identify(accepted), accepted.peer), "127.0.0.8");
+    EXPECT_FALSE(owners_->login_of(accepted.fd.get(), accepted.peer).has_value());
+    EXPECT_EQ(sender_without_owner(accepted.peer, 64, false), sender_of_machine());
+    EXPECT_EQ(sender_without_owner(accepted.peer, 64, true), sender_of_address(accepted.peer, 64));
   }
   {
     // A PROXY header's address is no socket here, whatever it names.

@@ -86,6 +86,16 @@ Stored flood_lines(const std::string& history) {
   return stored;
 }
 
+// A post by a client that waits for the server's close: the kernel names its
+// owner, so it is a sender of its own (the superuser by its address), not the
+// machine that every loopback post whose owner is gone counts as.
+void post_and_wait(std::uint16_t port, const char* source, const std::string& text) {
+  RawClient post(port, source);
+  post.send("\x01" + text);
+  post.end_sending();
+  EXPECT_TRUE(post.closed_by_server()) << text;
+}
+
 TEST_F(ServerProcess, OneAddressCannotDrownTheChat) {
   start({"--post-rate", "5", "--post-burst", "20"});
   ASSERT_TRUE(send_message(endpoint(), "said just before").has_value());
@@ -93,23 +103,13 @@ TEST_F(ServerProcess, OneAddressCannotDrownTheChat) {
   Flood flood(port_, "127.0.0.2");
   std::this_thread::sleep_for(1s);
   // Others are served as if nothing happened: a post at once, a paste whole.
-  RawClient during(port_, "127.0.0.4");
-  during.send(
-      "\x01"
-      "during the flood");
-  during.close();
+  post_and_wait(port_, "127.0.0.4", "during the flood");
   const auto posted = Clock::now();
   bool shown = false;
   while (!shown && Clock::now() - posted < 2s)
     shown = full_history().find("during the flood") != std::string::npos;
   EXPECT_TRUE(shown) << "another address waited behind the flood";
-  for (int i = 0; i < 20; ++i) {
-    RawClient paste(port_, "127.0.0.5");
-    paste.send(
-        "\x01"
-        "paste " +
-        std::to_string(i));
-  }
+  for (int i = 0; i < 20; ++i) post_and_wait(port_, "127.0.0.5", "paste " + std::to_string(i));
   std::this_thread::sleep_for(2s);
   flood.stop();
   const std::string text = full_history();

@@ -70,6 +70,8 @@ void RawClient::abort() {
   close();
 }
 
+void RawClient::end_sending() { ::shutdown(fd_, SHUT_WR); }
+
 void RawClient::close() {
   ::close(fd_);
   fd_ = -1;

@@ -28,6 +28,8 @@ class RawClient {
   std::string receive_first(std::chrono::milliseconds limit);
   // True when the server has closed its side within `limit`.
   bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Ends what this side sends, and keeps reading.
+  void end_sending();
   // Ends the connection with a reset instead of an end of stream.
   void abort();
   void close();

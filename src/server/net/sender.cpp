@@ -4,15 +4,21 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace natter::server {
 namespace {
+
+// The kernel's bit for a socket that reads no more (RCV_SHUTDOWN), as the
+// socket diagnostics report it.
+constexpr std::uint8_t kReadShutdown = 1;
 
 // An IPv4-mapped IPv6 address as the IPv4 one: the peer's own socket is IPv4.
 sockaddr_storage unmapped(const sockaddr_storage& address) {
@@ -52,6 +58,14 @@ Sender sender_of_address(const sockaddr_storage& peer, unsigned ipv6_prefix) noe
 
 Sender sender_of_login(uid_t uid) noexcept { return Sender{{}, static_cast<std::uint32_t>(uid)}; }
 
+Sender sender_of_machine() noexcept { return Sender{{}, Sender::kMachine}; }
+
+Sender sender_without_owner(const sockaddr_storage& peer, unsigned ipv6_prefix,
+                            bool proxied) noexcept {
+  if (!proxied && allowed(loopback_networks(), peer)) return sender_of_machine();
+  return sender_of_address(peer, ipv6_prefix);
+}
+
 std::string describe(const Sender& sender, const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = {};
   const sockaddr_storage plain = unmapped(peer);
@@ -79,11 +93,22 @@ Sender PeerOwners::identify(int fd, const sockaddr_storage& peer, unsigned ipv6_
   if (!proxied && allowed(loopback_networks(), peer)) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-      if (const auto uid = owner(local, peer); uid && *uid != 0) return sender_of_login(*uid);
-    }
+    const auto uid = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
+                         ? owner(local, peer)
+                         : std::nullopt;
+    if (!uid) return sender_of_machine();
+    if (*uid != 0) return sender_of_login(*uid);
   }
   return sender_of_address(peer, ipv6_prefix);
+}
+
+std::optional<uid_t> PeerOwners::login_of(int fd, const sockaddr_storage& peer) {
+  if (!allowed(loopback_networks(), peer)) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  const auto uid = owner(local, peer);
+  return uid && *uid != 0 ? uid : std::nullopt;
 }
 
 // One request for the one socket whose own end is `peer` and whose other end
@@ -130,6 +155,21 @@ std::optional<uid_t> PeerOwners::owner(const sockaddr_storage& local_address,
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // A closed socket keeps no owner: no inode, and uid 0 reported.
     if (found->idiag_inode == 0) return std::nullopt;
+    // One being closed still has its owner for a moment after its end was
+    // sent, but no longer reads: close() shuts both ways before the end goes
+    // out, so a post that has ended and is being closed is told apart from
+    // a client that has only ended what it sends and waits for the answer.
+    // Without that, whether a natter's post had an owner would be chance.
+    auto length =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), header->nlmsg_len) -
+                         NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+      if (attribute->rta_type == INET_DIAG_SHUTDOWN &&
+          RTA_PAYLOAD(attribute) >= sizeof(std::uint8_t) &&
+          (*static_cast<const std::uint8_t*>(RTA_DATA(attribute)) & kReadShutdown) != 0)
+        return std::nullopt;
+    }
     return static_cast<uid_t>(found->idiag_uid);
   }
 }

@@ -11,9 +11,13 @@
 //   - a loopback peer is the login (user id) that owns its socket, as the
 //     kernel's socket diagnostics tell it (PeerOwners), whatever loopback
 //     address it came from. The superuser, who could stop the server anyway,
-//     counts by address, and so does a peer whose socket is gone when it is
-//     asked: natter closes its post at once, and the kernel keeps no owner
-//     for a closed socket;
+//     counts by address;
+//   - a loopback peer whose socket is gone when it is asked is the machine:
+//     natter closes its post at once, and the kernel keeps no owner for a
+//     closed socket, so every login's natter posts are this one sender, from
+//     whichever of 127.0.0.0/8 and ::1 they came (picking another buys
+//     nothing). It stands for many people, so the post rate shares its
+//     tokens among its runs (posts/runs.h);
 //   - a client behind a balancer that --proxy-from trusts is the address its
 //     PROXY header names;
 //   - anyone else is its address, an IPv6 peer by its first --ipv6-prefix bits.
@@ -37,10 +41,13 @@ namespace natter::server {
 
 struct Sender {
   static constexpr std::uint32_t kNoLogin = UINT32_MAX;
-  AddressKey address{};          // all zero for a login
-  std::uint32_t uid = kNoLogin;  // the login, for a local peer
+  static constexpr std::uint32_t kMachine = UINT32_MAX - 1;
+  AddressKey address{};          // all zero for a login and for the machine
+  std::uint32_t uid = kNoLogin;  // the login, for a local peer; kMachine
 
-  bool login() const noexcept { return uid != kNoLogin; }
+  bool login() const noexcept { return uid < kMachine; }
+  // Loopback posts whose owner is gone: whoever is on this machine.
+  bool machine() const noexcept { return uid == kMachine; }
   friend bool operator==(const Sender&, const Sender&) = default;
 };
 
@@ -50,9 +57,14 @@ struct SenderHash {
 
 Sender sender_of_address(const sockaddr_storage& peer, unsigned ipv6_prefix) noexcept;
 Sender sender_of_login(uid_t uid) noexcept;
+Sender sender_of_machine() noexcept;
+// The sender of a peer whose owner cannot be asked (gone, or no diagnostics):
+// the machine for a loopback peer, else its address. `proxied` as below.
+Sender sender_without_owner(const sockaddr_storage& peer, unsigned ipv6_prefix,
+                            bool proxied) noexcept;
 
 // The sender as the log names it: the peer's address, and the user id for a
-// login ("127.0.0.5 (uid 1001)").
+// login ("127.0.0.5 (uid 1001)"); the machine by the peer's address alone.
 std::string describe(const Sender& sender, const sockaddr_storage& peer);
 // " (uid 1001)" for a login, else nothing.
 std::string login_label(const Sender& sender);
@@ -68,11 +80,14 @@ class PeerOwners {
   PeerOwners(const PeerOwners&) = delete;
   PeerOwners& operator=(const PeerOwners&) = delete;
 
-  // The sender of the connection `fd` from `peer`: its login if `peer` is
-  // on loopback and its socket is open and not the superuser's, else its
-  // address. `proxied`: `peer` came from a PROXY header, and is no socket of
-  // this machine's.
+  // The sender of the connection `fd` from `peer`: if `peer` is on
+  // loopback, its login if its socket is open and not the superuser's, the
+  // machine if its socket is gone; else its address. `proxied`: `peer` came
+  // from a PROXY header, and is no socket of this machine's.
   Sender identify(int fd, const sockaddr_storage& peer, unsigned ipv6_prefix, bool proxied);
+  // The login that owns the loopback peer of `fd` now, not the superuser's;
+  // none if the peer is elsewhere or its socket is gone.
+  std::optional<uid_t> login_of(int fd, const sockaddr_storage& peer);
 
   // The user id that owns the socket at `peer` connected to `local`, if it
   // is a socket of this machine's still open.

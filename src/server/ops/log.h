@@ -32,6 +32,7 @@ enum class Cause : std::uint8_t {
   kStalled,     // no progress, too slow
   kProtocol,    // a request the protocol does not have
   kPost,        // a post refused
+  kRate,        // a sender's posts slowed by the rate, and no longer
   kEvicted,     // closed unserved when descriptors ran out
   kSystem,      // a failing system call
   kCount

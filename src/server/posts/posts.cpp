@@ -2,6 +2,7 @@
 #include "server/posts/posts.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -28,13 +29,6 @@ constexpr std::chrono::milliseconds kOrderWindow{500};
 // How often an order held back by an open request looks again: a post behind
 // one that stopped moving is stored at most this late past the window.
 constexpr std::chrono::milliseconds kOrderRecheck = kOrderWindow / 5;
-// A sender's waiting posts may hold this share of --max-pending at most,
-// so that a few floods cannot pause everyone else's posts.
-constexpr std::uint64_t kWaitingShare = 64;
-// How often the log names a slowed sender again, with what it counts.
-constexpr std::chrono::seconds kTellSlowedEvery{5};
-// How often buckets that are full again, and so say nothing, are forgotten.
-constexpr std::chrono::seconds kBucketSweep{10};
 // A paused post with this much waiting in the kernel has a sender that the
 // server holds back, not one that stalls.
 constexpr std::uint64_t kHeldBack = std::uint64_t{64} * 1024;
@@ -61,6 +55,17 @@ bool sender_done(int fd) {
 // was last read.
 bool behind(int fd) { return queued_bytes(fd, SocketQueue::kUnread) != 0 || sender_done(fd); }
 
+// When the last bytes of a connection came, by the kernel's clock of it
+// (to a few milliseconds): a loop that was busy for a while must not make
+// posts that came back to back look apart.
+Clock::time_point last_bytes_at(int fd) {
+  const auto now = Clock::now();
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return now;
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 }  // namespace
 
 Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines,
@@ -72,7 +77,8 @@ Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadl
       sink_(sink),
       deadlines_(deadlines),
       counters_(counters),
-      owners_(owners) {}
+      owners_(owners),
+      rate_(options, log, counters, *this) {}
 
 void Posts::expect(Client& client) {
   const auto [found, fresh] = orders_.try_emplace(client.key);
@@ -84,6 +90,14 @@ void Posts::expect(Client& client) {
   client.order = &order;
   client.pending = order.requests.emplace(order.requests.end());
   client.pending->client = &client;
+  // While the machine is slowed, who owns a loopback connection is asked
+  // while it is young, when a natter's may still be open: the log names the
+  // login seen most. It decides nothing, since it is there by chance.
+  if (owners_ != nullptr && rate_.counts() && !client.named_by_header && rate_.machine_slowed() &&
+      allowed(loopback_networks(), client.address)) {
+    const auto uid = owners_->login_of(client.socket.get(), client.address);
+    client.pending->seen = uid ? static_cast<std::uint32_t>(*uid) : Sender::kMachine;
+  }
 }
 
 void Posts::leave_order(Client& client) {
@@ -93,21 +107,35 @@ void Posts::leave_order(Client& client) {
   mark(*order);
 }
 
-void Posts::begin(Client& client) { start_reading(client); }
-
-Posts::Bucket& Posts::bucket(const Sender& sender, Clock::time_point now) {
-  const auto [found, fresh] = buckets_.try_emplace(sender);
-  Bucket& tokens = found->second;
-  const auto burst = static_cast<double>(options_.post_burst);
-  if (fresh) {
-    tokens.tokens = burst;
-  } else {
-    const double seconds = std::chrono::duration<double>(now - tokens.at).count();
-    tokens.tokens =
-        std::min(burst, tokens.tokens + seconds * static_cast<double>(options_.post_rate));
+// A loopback post whose owner is gone is the machine's, and stays so: while
+// the machine is past its waiting bound, such a post is refused as soon as
+// its sender has closed, before the rest is read, so that a local flood
+// costs the budget little. Asked only then, so that nothing is asked of the
+// kernel while the machine is within its bound.
+bool Posts::refused_early(Client& client) {
+  if (!rate_.counts() || client.named_by_header || !allowed(loopback_networks(), client.address))
+    return false;
+  const Sender machine = sender_of_machine();
+  if (!rate_.past_bound(machine)) return false;
+  const auto arrived = last_bytes_at(client.socket.get());
+  if (!rate_.would_refuse(machine, client.key, arrived)) return false;
+  if (owners_ != nullptr) {
+    if (!sender_done(client.socket.get())) return false;
+    const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
+    if (owners_->identify(client.socket.get(), client.address, prefix, false) != machine)
+      return false;
   }
-  tokens.at = now;
-  return tokens;
+  rate_.refused_early(machine, client.key, arrived);
+  bump(counters_.refused_rate);
+  clients_.drop(client, Cause::kPost,
+                "post refused: over --post-rate, with " +
+                    std::to_string(rate_.waiting_of(machine)) + " posts of this sender waiting",
+                true);
+  return true;
+}
+
+void Posts::begin(Client& client) {
+  if (!refused_early(client)) start_reading(client);
 }
 
 void Posts::start_reading(Client& client) {
@@ -124,63 +152,11 @@ void Posts::start_reading(Client& client) {
   read(client);
 }
 
-// A token for the sender's next post, if the rate lets it be stored now.
-bool Posts::take_token(const Sender& sender, Clock::time_point now) {
-  if (options_.post_rate == 0 || unlimited_) return true;
-  Bucket& tokens = bucket(sender, now);
-  if (tokens.tokens < 1) return false;
-  tokens.tokens -= 1;
-  return true;
-}
-
-Clock::time_point Posts::token_due(const Sender& sender, Clock::time_point now) {
-  const Bucket& tokens = bucket(sender, now);
-  const auto wait =
-      std::chrono::duration<double>((1 - tokens.tokens) / static_cast<double>(options_.post_rate));
-  return now + std::chrono::ceil<Clock::duration>(wait);
-}
-
-// An ended post begins to wait for its sender's token. The log names a
-// slowed sender when it starts to be slowed, and then at most every few
-// seconds, with what was slowed meanwhile.
-void Posts::slowed(Pending& pending, const Order& order, Clock::time_point now) {
-  pending.slowed = true;
-  ++rate_waiting_;
-  bump(counters_.posts_slowed);
-  Bucket& tokens = bucket(pending.sender, now);
-  ++tokens.slowed;
-  if (tokens.told != Clock::time_point{} && now - tokens.told < kTellSlowedEvery) return;
-  tokens.told = now;
-  log_.line(Cause::kPost, describe(pending.sender, order.peer) + ": posts slowed by --post-rate: " +
-                              std::to_string(std::exchange(tokens.slowed, 0)) + " slowed, " +
-                              std::to_string(tokens.waiting) + " waiting");
-}
-
-// An ended post is stored: it waits no more.
-void Posts::stored(const Pending& pending, Clock::time_point now) {
-  if (pending.slowed) --rate_waiting_;
-  if (!pending.counted) return;
-  Bucket& tokens = bucket(pending.sender, now);
-  --tokens.waiting;
-  tokens.waiting_bytes -= pending.line.size();
-}
-
-// Each address whose token has come is flushed again, first due first; one
-// that still has posts waiting queues itself again.
-void Posts::release_token_waits(Clock::time_point now) {
-  while (!token_waits_.empty() && token_waits_.front().first <= now) {
-    const AddressKey key = token_waits_.front().second;
-    token_waits_.pop_front();
-    const auto found = orders_.find(key);
-    if (found == orders_.end()) continue;
-    found->second.waits_for_token = false;
-    flush(found->second, now);
-  }
-}
-
 void Posts::store_what_waits() {
-  unlimited_ = true;
   const auto now = loop_.now();
+  // What its order hands on from now on is stored at once.
+  rate_.store_all(now);
+  unlimited_ = true;
   next_reclaim_ = now;  // what holds the budget goes at once
   std::vector<AddressKey> keys;
   keys.reserve(orders_.size());
@@ -189,6 +165,17 @@ void Posts::store_what_waits() {
     const auto found = orders_.find(key);
     if (found != orders_.end()) flush(found->second, now);
   }
+}
+
+void Posts::store(Pending& post) {
+  const std::uint64_t size = post.line.size();
+  if (sink_.commit(std::move(post.line), post.ended)) {
+    pending_bytes_ -= size;
+  } else {
+    in_store_bytes_ += size;
+  }
+  ++committed_;
+  resume_ = true;
 }
 
 void Posts::on_event(Client& client, unsigned events) {
@@ -214,6 +201,7 @@ void Posts::read(Client& client) {
 
 // One read; whether another may follow at once.
 bool Posts::read_once(Client& client) {
+  if (refused_early(client)) return false;
   // A post read whole whose sender has closed costs nothing more: its end is
   // read whatever the share or the budget, so that it is stored, waits for a
   // token or is refused, and its bytes drain. Paused instead, it would hold
@@ -289,22 +277,23 @@ void Posts::ended(Client& client) {
   const auto now = loop_.now();
   const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
   // Only the rate asks who sent a post.
-  const bool counted = options_.post_rate != 0 && !unlimited_;
-  const Sender sender = owners_ && counted ? owners_->identify(client.socket.get(), client.address,
-                                                               prefix, client.named_by_header)
-                                           : sender_of_address(client.address, prefix);
+  const bool counted = rate_.counts();
+  Sender sender = sender_of_address(client.address, prefix);
+  Clock::time_point arrived = now;
   if (counted) {
-    Bucket& tokens = bucket(sender, now);
-    if (tokens.waiting >= options_.max_waiting ||
-        tokens.waiting_bytes >= options_.max_pending / kWaitingShare) {
+    sender =
+        owners_ != nullptr
+            ? owners_->identify(client.socket.get(), client.address, prefix, client.named_by_header)
+            : sender_without_owner(client.address, prefix, client.named_by_header);
+    arrived = sender.machine() ? last_bytes_at(client.socket.get()) : now;
+    std::size_t waiting = 0;
+    if (!rate_.take_in(sender, client.key, client.post.size(), arrived, now, waiting)) {
       bump(counters_.refused_rate);
       return clients_.drop(client, Cause::kPost,
-                           "post refused: over --post-rate, with " +
-                               std::to_string(tokens.waiting) + " posts of this sender waiting",
+                           "post refused: over --post-rate, with " + std::to_string(waiting) +
+                               " posts of this sender waiting",
                            true);
     }
-    ++tokens.waiting;
-    tokens.waiting_bytes += client.post.size();
   }
   Order* order = std::exchange(client.order, nullptr);
   order->reading -= client.post.size();
@@ -315,10 +304,11 @@ void Posts::ended(Client& client) {
   pending.done = true;
   pending.client = nullptr;
   pending.ended = now;
+  pending.arrived = arrived;
   // Stored now if nothing before it waits: storing closes no one, so it need
   // not wait for the end of the turn, and the post is shown a turn sooner.
   flush(*order, now);
-  clients_.close(client);  // its bytes stay pending in the order until stored
+  clients_.close(client);  // its bytes stay pending until stored
 }
 
 // Paused, it is watched only for the end of what its sender sends. An
@@ -430,7 +420,10 @@ void Posts::resume_paused() {
 void Posts::forget(Client& client) {
   pending_bytes_ -= client.post.size();
   if (client.order != nullptr) client.order->reading -= client.post.size();
-  client.post = std::string();
+  // Its memory goes now, not with the client at the end of the turn: a
+  // string assigned an empty one keeps its buffer, and the budget already
+  // counts the bytes as gone.
+  std::string().swap(client.post);
   leave_order(client);
   if (&client == overdraft_) overdraft_ = nullptr;
   if (has(client)) {
@@ -451,7 +444,9 @@ void Posts::mark(Order& order) {
   dirty_.push_back(order.key);
 }
 
-bool Posts::has_follow_ups() const noexcept { return !dirty_.empty() || resume_; }
+bool Posts::has_follow_ups() const noexcept {
+  return !dirty_.empty() || resume_ || rate_.has_follow_ups();
+}
 
 void Posts::follow_up() {
   const auto now = loop_.now();
@@ -463,20 +458,19 @@ void Posts::follow_up() {
     flush(found->second, now);
   }
   dirty_.clear();
+  rate_.follow_up(now);
   if (std::exchange(resume_, false)) resume_paused();
 }
 
-// Stores the ended posts of an address in the order their connections came.
-// An earlier request still open holds the later ones back only while its
-// bytes keep coming: a sender whose next post starts while the last one is
-// still on the wire keeps its order, and one that stalls holds up nobody else.
-// Whose it is, is known only once it has ended, so it holds back every
-// sender's. A post waiting for a token holds back only its own sender's.
+// Hands the ended posts of an address on in the order their connections
+// came. An earlier request still open holds the later ones back only while
+// its bytes keep coming: a sender whose next post starts while the last one
+// is still on the wire keeps its order, and one that stalls holds up nobody
+// else. Whose it is, is known only once it has ended, so it holds back every
+// sender's. A post waiting for a token holds back only its own sender's, in
+// the rate.
 void Posts::flush(Order& order, Clock::time_point now) {
   bool waits = false;  // behind an open request that moves
-  std::uint64_t draining = 0;
-  out_of_tokens_.clear();
-  Clock::time_point due = Clock::time_point::max();  // the first token of those
   for (auto entry = order.requests.begin(); entry != order.requests.end() && !waits;) {
     if (!entry->done) {
       if (now - entry->client->last_progress < kOrderWindow || behind(entry->client->socket.get()))
@@ -484,42 +478,20 @@ void Posts::flush(Order& order, Clock::time_point now) {
       ++entry;
       continue;
     }
-    const bool behind_own = std::find(out_of_tokens_.begin(), out_of_tokens_.end(),
-                                      entry->sender) != out_of_tokens_.end();
-    if (behind_own || !take_token(entry->sender, now)) {
-      if (!behind_own) {
-        out_of_tokens_.push_back(entry->sender);
-        due = std::min(due, token_due(entry->sender, now));
-      }
-      if (!entry->slowed) slowed(*entry, order, now);
-      draining += entry->line.size();
-      ++entry;
-      continue;
-    }
-    stored(*entry, now);
-    const std::uint64_t size = entry->line.size();
-    if (sink_.commit(std::move(entry->line), entry->ended)) {
-      pending_bytes_ -= size;
+    const auto next = std::next(entry);
+    if (entry->counted) {
+      rate_.admit(order.requests, entry, order.key, order.peer, now);
     } else {
-      in_store_bytes_ += size;
+      store(*entry);
+      order.requests.erase(entry);
     }
-    ++committed_;
-    entry = order.requests.erase(entry);
-    resume_ = true;
-  }
-  const std::uint64_t before = draining_bytes_;
-  draining_bytes_ = draining_bytes_ - order.draining + draining;
-  order.draining = draining;
-  if (before != 0 && draining_bytes_ == 0) resume_ = true;  // the overdraft may go on
-  if (!out_of_tokens_.empty() && !order.waits_for_token) {
-    order.waits_for_token = true;
-    token_waits_.emplace_back(due, order.key);
+    entry = next;
   }
   if (waits && !order.blocked) {
     order.blocked = true;
     blocked_.push_back(order.key);
   }
-  if (order.requests.empty() && !order.blocked && !order.waits_for_token) orders_.erase(order.key);
+  if (order.requests.empty() && !order.blocked) orders_.erase(order.key);
 }
 
 bool Posts::evict_slowest(Clock::time_point now) {
@@ -557,23 +529,10 @@ void Posts::judge(Client& client, Clock::time_point now) {
 }
 
 void Posts::on_time(Clock::time_point now) {
-  release_token_waits(now);
+  rate_.on_time(now);
   if (pressed() && now >= next_reclaim_) {
     next_reclaim_ = now + kReclaimEvery;
     reclaim_budget(now);
-  }
-  if (now >= next_sweep_) {
-    next_sweep_ = now + kBucketSweep;
-    const auto burst = static_cast<double>(options_.post_burst);
-    const auto rate = static_cast<double>(options_.post_rate);
-    // A bucket full again says nothing; one whose posts wait never fills.
-    std::erase_if(buckets_, [&](const auto& entry) {
-      const Bucket& tokens = entry.second;
-      return tokens.waiting == 0 &&
-             tokens.tokens + std::chrono::duration<double>(now - tokens.at).count() * rate >=
-                 burst &&
-             now - tokens.told >= kTellSlowedEvery;
-    });
   }
   std::vector<AddressKey> blocked;
   blocked.swap(blocked_);
@@ -587,7 +546,7 @@ void Posts::on_time(Clock::time_point now) {
 }
 
 Clock::time_point Posts::next_deadline() const noexcept {
-  auto next = token_waits_.empty() ? Clock::time_point::max() : token_waits_.front().first;
+  auto next = rate_.next_deadline();
   if (pressed()) next = std::min(next, next_reclaim_);
   return blocked_.empty() ? next : std::min(next, loop_.now() + kOrderRecheck);
 }

@@ -1,27 +1,24 @@
-// Posts on the main loop: reading them, the rate per sender (--post-rate
-// after --post-burst, a token bucket), the budget of bytes still arriving
+// Posts on the main loop: reading them, the budget of bytes still arriving
 // (--max-pending; past it a post is paused, not read), and the order per
-// address: the posts of one address are stored in the order their
-// connections came, each sender's behind its own.
+// address: the posts of one address are handed to the rate (rate.h) in the
+// order their connections came, so each sender's are stored in that order.
 //
 // A post's sender (see net/sender.h) is found when its end has come: a natter
 // has closed its socket by then, and the kernel keeps no owner for it, so
-// its posts count by address, every one of them; a client that waits for
-// the server's close is still there, and counts as its login. Found earlier,
-// at the connect, the owner of a natter's post is there or gone by chance,
-// more often there on a busy machine, and one natter's posts would then
-// count as two senders and could pass each other.
+// natter's posts from anywhere on this machine are the machine, every one of
+// them; a client that waits for the server's close is still there, and
+// counts as its login. Found earlier, at the connect, the owner of a natter's
+// post is there or gone by chance, more often there on a busy machine, and
+// one natter's posts would then count as two senders and could pass each
+// other. The owner seen while the connection is young is only named in the
+// log.
 //
 // A post over the rate is slowed, never refused: it is read whole and its
 // connection closed like any other, since natter's post is over once its
-// bytes are in the kernel and it cannot be held back by TCP; it is stored
-// when its sender's bucket has a token, after the sender's earlier posts,
-// and its bytes count as pending meanwhile. Another sender's posts of the
-// same address go on past it. Only past --max-waiting posts (or
-// --max-pending / 64 bytes) of one sender waiting are its further posts
-// refused. A stop or a reload stores what waits at once: its senders were
-// told it was sent.
-//
+// bytes are in the kernel and it cannot be held back by TCP; its bytes count
+// as pending until it is stored. Another sender's posts of the same address
+// go on past it.
+
 // A post keeps its deadlines in every state: what its sender moves while it
 // is paused is what waits for it in the kernel, and a sender that the server
 // itself holds back (a full receive queue, or a post that has all arrived,
@@ -67,35 +64,22 @@
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"
 #include "server/ops/options.h"
+#include "server/posts/pending.h"
+#include "server/posts/rate.h"
 
 namespace natter::server {
-
-// A request of an address whose posts must be stored in the order accepted:
-// one not yet known to be a post or a history request, or a post.
-struct Pending {
-  Client* client = nullptr;  // null once the post has ended
-  std::string line;
-  Sender sender;  // once ended
-  bool done = false;
-  bool slowed = false;   // it waits, or waited, for a token
-  bool counted = false;  // in its sender's waiting posts
-  Clock::time_point ended{};
-};
 
 struct Order {
   AddressKey key{};
   sockaddr_storage peer{};  // one connection's address, for the log
   std::list<Pending> requests;
-  bool dirty = false;            // something changed this turn: flush it
-  bool blocked = false;          // ended posts wait behind an open request that moves
-  bool waits_for_token = false;  // in the token queue
-  // Bytes of its posts that wait for a token, and for nothing else.
-  std::uint64_t draining = 0;
+  bool dirty = false;    // something changed this turn: flush it
+  bool blocked = false;  // ended posts wait behind an open request that moves
   // Bytes of its posts still being read, against its share of the budget.
   std::uint64_t reading = 0;
 };
 
-class Posts {
+class Posts final : Rate::Store {
  public:
   // Where ended posts go, in order: true if the line is stored now and its
   // bytes are no longer pending, false if a store settles them later.
@@ -129,11 +113,14 @@ class Posts {
     return reading_.size() + paused_.size() + paused_done_.size();
   }
   // Ended posts waiting for a token, of every sender.
-  std::size_t rate_waiting() const noexcept { return rate_waiting_; }
+  std::size_t rate_waiting() const noexcept { return rate_.waiting(); }
   // A stop or a reload: what waits for the rate is stored at once, and so is
   // every post from now on, until limit_again().
   void store_what_waits() NATTER_REQUIRES(kMainLoop);
-  void limit_again() noexcept { unlimited_ = false; }
+  void limit_again() noexcept {
+    unlimited_ = false;
+    rate_.limit_again();
+  }
   // Bytes of posts being read or not yet settled by the store.
   std::uint64_t pending_bytes() const noexcept { return pending_bytes_; }
   // Posts handed on to be stored, since the start.
@@ -159,22 +146,10 @@ class Posts {
   Clock::time_point next_deadline() const noexcept;
 
  private:
-  // A sender's tokens, and its posts waiting for them.
-  struct Bucket {
-    double tokens = 0;
-    Clock::time_point at{};
-    Clock::time_point told{};  // when the log last named the sender as slowed
-    std::uint64_t slowed = 0;  // posts slowed since
-    std::size_t waiting = 0;   // ended posts not stored yet, in any order
-    std::uint64_t waiting_bytes = 0;
-  };
-  Bucket& bucket(const Sender& sender, Clock::time_point now);
-  bool take_token(const Sender& sender, Clock::time_point now);
-  // When the sender's next token comes.
-  Clock::time_point token_due(const Sender& sender, Clock::time_point now);
-  void slowed(Pending& pending, const Order& order, Clock::time_point now);
-  void stored(const Pending& pending, Clock::time_point now);
-  void release_token_waits(Clock::time_point now);
+  // An ended post may be stored: to the sink.
+  void store(Pending& post) override;
+  // Refuses a post of the machine past its bound before it is read whole.
+  bool refused_early(Client& client);
   void start_reading(Client& client);
   void read(Client& client);
   bool read_once(Client& client);
@@ -210,15 +185,8 @@ class Posts {
   bool pressed() const noexcept { return !paused_.empty() || !paused_done_.empty(); }
   Clock::time_point pressed_since_{};  // when posts began to wait for the budget
   Clock::time_point next_reclaim_{};
-  std::unordered_map<Sender, Bucket, SenderHash> buckets_;
-  // Orders whose next ended post waits for a token, and when it is due,
-  // oldest first: finding what is due is O(1), and comes at most a token's
-  // time late.
-  std::deque<std::pair<Clock::time_point, AddressKey>> token_waits_;
-  std::vector<Sender> out_of_tokens_;  // flush()'s, kept for its capacity
-  std::size_t rate_waiting_ = 0;
+  Rate rate_;
   bool unlimited_ = false;
-  Clock::time_point next_sweep_{};
   std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;
   std::vector<AddressKey> dirty_;
   std::vector<AddressKey> blocked_;
@@ -226,9 +194,8 @@ class Posts {
   std::uint64_t pending_bytes_ = 0;
   // Of those, what gives itself back: ended posts that wait for a token
   // only, and posts that the store has not settled yet.
-  std::uint64_t draining_bytes_ = 0;
   std::uint64_t in_store_bytes_ = 0;
-  std::uint64_t draining() const noexcept { return draining_bytes_ + in_store_bytes_; }
+  std::uint64_t draining() const noexcept { return rate_.waiting_bytes() + in_store_bytes_; }
   std::uint64_t ceiling() const noexcept { return options_.max_pending + options_.max_post; }
   std::uint64_t committed_ = 0;
   bool resume_ = false;
