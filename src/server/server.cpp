@@ -417,6 +417,7 @@ void Server::take_passed(Arrival arrival) {
   client.self = std::prev(clients_.end());
   client.named_by_header = arrival.named_by_header;
   client.request = arrival.request;
+  client.seen = arrival.seen;
   // The request byte's time, and the age that the order of posts goes by,
   // run from here: a connection that came through a loop may have had half
   // the byte's time there already, so a post that follows it never overtakes.
@@ -569,6 +570,7 @@ void Server::end_turn() {
   if (reload_ == Reload::kDraining && drained()) start_successor();
   counters_.posts_waiting.store(posts_.rate_waiting(), std::memory_order_relaxed);
   counters_.pending_bytes.store(posts_.pending_bytes(), std::memory_order_relaxed);
+  counters_.machine_slowed.store(posts_.machine_slowed() ? 1 : 0, std::memory_order_relaxed);
   if (loops_paused_ && !admission_.budget().full()) {
     loops_paused_ = false;
     for (auto& history_loop : history_loops_) history_loop->resume_accepting();

@@ -194,9 +194,20 @@ void HistoryLoop::serve_here_or_pass(Conn& conn, bool now_quiet) {
   close(conn);
 }
 
+// A post is passed on young, when a natter's socket may still be open: while
+// the machine is slowed, its owner is asked then, so that the log can name
+// who floods. It decides nothing, since it is there by chance.
 void HistoryLoop::pass_one_to_main(Conn& conn, int request) {
   if (conn.watched) (void)loop_->remove(conn.socket.get());
-  passing_to_main_.push_back({std::move(conn.socket), conn.address, conn.named_by_header, request});
+  std::uint32_t seen = Sender::kNoLogin;
+  if (request == 0x01 && owners_ && !conn.named_by_header &&
+      main_counters_->machine_slowed.load(std::memory_order_relaxed) != 0 &&
+      allowed(loopback_networks(), conn.address)) {
+    const auto uid = owners_->login_of(conn.socket.get(), conn.address);
+    seen = uid ? static_cast<std::uint32_t>(*uid) : Sender::kMachine;
+  }
+  passing_to_main_.push_back(
+      {std::move(conn.socket), conn.address, conn.named_by_header, request, seen});
   close(conn);
 }
 

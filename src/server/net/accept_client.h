@@ -42,6 +42,10 @@ struct Arrival {
   sockaddr_storage address;      // the peer's, or the one its PROXY header named
   bool named_by_header = false;  // `address` came from a PROXY header
   int request = -1;              // the request byte if it came with the connection, else -1
+  // The login that owned a post's connection as it was passed on, asked
+  // only while the machine is slowed, for the log: Sender::kNoLogin when not
+  // asked, Sender::kMachine when gone.
+  std::uint32_t seen = Sender::kNoLogin;
 };
 
 Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network>& allow,

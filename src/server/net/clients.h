@@ -53,6 +53,8 @@ struct Client final : Connection {
   std::list<Client>::iterator self;
   // Server: the request byte when it came with the connection, else -1.
   int request = -1;
+  // Who owned a post's connection when it was young (Arrival::seen).
+  std::uint32_t seen = Sender::kNoLogin;
   // Admission: the address's record while the client holds or waits for a seat.
   Seats* seats = nullptr;
   // Posts: its place in the address's order while it may still store a line.

@@ -76,6 +76,10 @@ struct MainCounters {
   Count posts_waiting{0};  // gauges, set once a turn: posts waiting for the rate now,
   Count pending_bytes{0};  // bytes of posts still arriving or not yet stored,
   Count pending_limit{0};  // and --max-pending
+  // 1 while the machine's posts are slowed, set once a turn: the history
+  // loops then ask who owns a post's connection as they pass it on, for the
+  // log. Not served.
+  Count machine_slowed{0};
   Latency store_commit;
   Latency post_release;
 };

@@ -90,14 +90,7 @@ void Posts::expect(Client& client) {
   client.order = &order;
   client.pending = order.requests.emplace(order.requests.end());
   client.pending->client = &client;
-  // While the machine is slowed, who owns a loopback connection is asked
-  // while it is young, when a natter's may still be open: the log names the
-  // login seen most. It decides nothing, since it is there by chance.
-  if (owners_ != nullptr && rate_.counts() && !client.named_by_header && rate_.machine_slowed() &&
-      allowed(loopback_networks(), client.address)) {
-    const auto uid = owners_->login_of(client.socket.get(), client.address);
-    client.pending->seen = uid ? static_cast<std::uint32_t>(*uid) : Sender::kMachine;
-  }
+  client.pending->seen = client.seen;
 }
 
 void Posts::leave_order(Client& client) {

@@ -114,6 +114,8 @@ class Posts final : Rate::Store {
   }
   // Ended posts waiting for a token, of every sender.
   std::size_t rate_waiting() const noexcept { return rate_.waiting(); }
+  // Whether the machine's posts are slowed now (see Rate).
+  bool machine_slowed() const noexcept { return rate_.machine_slowed(); }
   // A stop or a reload: what waits for the rate is stored at once, and so is
   // every post from now on, until limit_again().
   void store_what_waits() NATTER_REQUIRES(kMainLoop);
