@@ -13,9 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AddressKey key_of(std::uint8_t host) {
-  AddressKey key{};
-  key[15] = host;
+RunKey key_of(std::uint8_t host, std::uint32_t login = Sender::kNoLogin) {
+  RunKey key{};
+  key.address[15] = host;
+  key.login = login;
   return key;
 }
 
@@ -93,6 +94,7 @@ TEST_F(RunsTest, ALineOnItsOwnWaitsAboutOnePostOfEachOtherBusyRun) {
       paste(runs, c.pastes[i], static_cast<std::uint8_t>(i + 1), {}, "p" + std::to_string(i) + "-");
     // Some of the pastes are stored before the line comes.
     std::vector<std::string> taken;
+    taken.reserve(5);
     for (int i = 0; i < 5; ++i) taken.push_back(runs.take().line);
     add(runs, {"lone", c.lone_host, 1s});
     const auto rest = take_all(runs);

@@ -9,11 +9,21 @@
 #include <string>
 
 #include "server/loop/clock.h"
+#include "server/net/network.h"
 #include "server/net/sender.h"
 
 namespace natter::server {
 
 struct Client;
+
+// What a run of waiting posts is of (posts/runs.h): an address, and for posts
+// the machine keeps apart past its bound, the login seen owning them while
+// they were young.
+struct RunKey {
+  AddressKey address{};
+  std::uint32_t login = Sender::kNoLogin;
+  friend bool operator==(const RunKey&, const RunKey&) = default;
+};
 
 // A request of an address whose posts must be stored in the order accepted:
 // one not yet known to be a post or a history request, or a post.
@@ -28,8 +38,10 @@ struct Pending {
   // kNoLogin when none was seen or none was asked.
   std::uint32_t seen = Sender::kNoLogin;
   Clock::time_point ended{};
-  // When its bytes came, for the runs of a sender that stands for many.
+  // When its bytes came, and the run it goes to, for a sender that stands
+  // for many.
   Clock::time_point arrived{};
+  RunKey run{};
 };
 
 }  // namespace natter::server

@@ -71,7 +71,6 @@ Clock::time_point last_bytes_at(int fd) {
 Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines,
              Clients& clients, Sink& sink, MainCounters& counters, PeerOwners* owners)
     : options_(options),
-      log_(log),
       loop_(loop),
       clients_(clients),
       sink_(sink),
@@ -106,7 +105,9 @@ void Posts::leave_order(Client& client) {
 // costs the budget little. Asked only then, so that nothing is asked of the
 // kernel while the machine is within its bound.
 bool Posts::refused_early(Client& client) {
-  if (!rate_.counts() || client.named_by_header || !allowed(loopback_networks(), client.address))
+  // A post whose owner was seen young as a login may be kept apart (Rate).
+  if (!rate_.counts() || client.named_by_header || client.seen < Sender::kMachine ||
+      !allowed(loopback_networks(), client.address))
     return false;
   const Sender machine = sender_of_machine();
   if (!rate_.past_bound(machine)) return false;
@@ -271,16 +272,17 @@ void Posts::ended(Client& client) {
   const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
   // Only the rate asks who sent a post.
   const bool counted = rate_.counts();
-  Sender sender = sender_of_address(client.address, prefix);
-  Clock::time_point arrived = now;
+  Pending& pending = *client.pending;
+  pending.sender = sender_of_address(client.address, prefix);
+  pending.arrived = now;
   if (counted) {
-    sender =
+    pending.sender =
         owners_ != nullptr
             ? owners_->identify(client.socket.get(), client.address, prefix, client.named_by_header)
             : sender_without_owner(client.address, prefix, client.named_by_header);
-    arrived = sender.machine() ? last_bytes_at(client.socket.get()) : now;
+    if (pending.sender.machine()) pending.arrived = last_bytes_at(client.socket.get());
     std::size_t waiting = 0;
-    if (!rate_.take_in(sender, client.key, client.post.size(), arrived, now, waiting)) {
+    if (!rate_.take_in(pending, client.key, client.post.size(), now, waiting)) {
       bump(counters_.refused_rate);
       return clients_.drop(client, Cause::kPost,
                            "post refused: over --post-rate, with " + std::to_string(waiting) +
@@ -290,14 +292,11 @@ void Posts::ended(Client& client) {
   }
   Order* order = std::exchange(client.order, nullptr);
   order->reading -= client.post.size();
-  Pending& pending = *client.pending;
-  pending.sender = sender;
   pending.counted = counted;
   pending.line = std::exchange(client.post, std::string());
   pending.done = true;
   pending.client = nullptr;
   pending.ended = now;
-  pending.arrived = arrived;
   // Stored now if nothing before it waits: storing closes no one, so it need
   // not wait for the end of the turn, and the post is shown a turn sooner.
   flush(*order, now);
@@ -473,7 +472,7 @@ void Posts::flush(Order& order, Clock::time_point now) {
     }
     const auto next = std::next(entry);
     if (entry->counted) {
-      rate_.admit(order.requests, entry, order.key, order.peer, now);
+      rate_.admit(order.requests, entry, order.peer, now);
     } else {
       store(*entry);
       order.requests.erase(entry);

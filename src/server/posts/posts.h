@@ -173,7 +173,6 @@ class Posts final : Rate::Store {
   void mark(Order& order);
 
   const Options& options_;
-  Log& log_;
   EventLoop& loop_;
   Clients& clients_;
   Sink& sink_;

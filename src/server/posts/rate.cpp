@@ -51,7 +51,7 @@ Clock::time_point Rate::token_due(const Bucket& tokens, Clock::time_point now) c
   return now + std::chrono::ceil<Clock::duration>(wait);
 }
 
-bool Rate::refuses(const Sender& sender, const Bucket& tokens, const AddressKey& key,
+bool Rate::refuses(const Sender& sender, const Bucket& tokens, const RunKey& key,
                    Clock::time_point now) const noexcept {
   if (tokens.waiting_bytes >= options_.max_pending / kWaitingShare) return true;
   if (tokens.waiting < options_.max_waiting) return false;
@@ -65,7 +65,7 @@ bool Rate::would_refuse(const Sender& sender, const AddressKey& key,
                         Clock::time_point now) const noexcept {
   if (!counts()) return false;
   const auto found = buckets_.find(sender);
-  return found != buckets_.end() && refuses(sender, found->second, key, now);
+  return found != buckets_.end() && refuses(sender, found->second, RunKey{key}, now);
 }
 
 bool Rate::past_bound(const Sender& sender) const noexcept {
@@ -79,24 +79,29 @@ bool Rate::past_bound(const Sender& sender) const noexcept {
 void Rate::refused_early(const Sender& sender, const AddressKey& key,
                          Clock::time_point now) noexcept {
   const auto found = buckets_.find(sender);
-  if (found != buckets_.end()) refused(found->second, key, now);
+  if (found != buckets_.end()) refused(found->second, RunKey{key}, now);
 }
 
-void Rate::refused(Bucket& tokens, const AddressKey& key, Clock::time_point now) noexcept {
+void Rate::refused(Bucket& tokens, const RunKey& key, Clock::time_point now) noexcept {
   tokens.runs.refused(key, now);
   if (!tokens.slowing.open) return;
   ++tokens.slowing.refused;
   ++tokens.slowing.refused_in_all;
 }
 
-bool Rate::take_in(const Sender& sender, const AddressKey& key, std::uint64_t bytes,
-                   Clock::time_point arrived, Clock::time_point now, std::size_t& waiting) {
+bool Rate::take_in(Pending& post, const AddressKey& key, std::uint64_t bytes, Clock::time_point now,
+                   std::size_t& waiting) {
+  const Sender& sender = post.sender;
   Bucket& tokens = bucket(sender, now);
   waiting = tokens.waiting;
-  if (refuses(sender, tokens, key, arrived)) {
-    refused(tokens, key, arrived);
+  RunKey run{key};
+  if (sender.machine() && post.seen < Sender::kMachine && tokens.waiting >= options_.max_waiting)
+    run.login = post.seen;
+  if (refuses(sender, tokens, run, post.arrived)) {
+    refused(tokens, run, post.arrived);
     return false;
   }
+  post.run = run;
   ++tokens.waiting;
   tokens.waiting_bytes += bytes;
   return true;
@@ -107,7 +112,7 @@ std::size_t Rate::waiting_of(const Sender& sender) const noexcept {
   return found == buckets_.end() ? 0 : found->second.waiting;
 }
 
-void Rate::admit(std::list<Pending>& from, std::list<Pending>::iterator post, const AddressKey& key,
+void Rate::admit(std::list<Pending>& from, std::list<Pending>::iterator post,
                  const sockaddr_storage& peer, Clock::time_point now) {
   Pending& pending = *post;
   const Sender sender = pending.sender;
@@ -117,7 +122,7 @@ void Rate::admit(std::list<Pending>& from, std::list<Pending>::iterator post, co
     from.erase(post);
     return;
   }
-  tokens.runs.add(from, post, key, pending.arrived);
+  tokens.runs.add(from, post, pending.run, pending.arrived);
   slowed(sender, tokens, pending, peer, now);
   drain(sender, tokens, now);
 }

@@ -60,12 +60,15 @@ class Rate {
   // Whether the rate counts posts now (it does not without --post-rate and
   // from a stop or a reload on).
   bool counts() const noexcept { return options_.post_rate != 0 && !unlimited_; }
-  // A post of `sender` from `key`, `bytes` long, that came at `arrived` has
-  // ended: whether it may wait. If it may, it is counted among the sender's
-  // waiting posts until stored. `waiting` is set to what the sender has
-  // waiting.
-  bool take_in(const Sender& sender, const AddressKey& key, std::uint64_t bytes,
-               Clock::time_point arrived, Clock::time_point now, std::size_t& waiting);
+  // `post` (its sender, arrival, owner seen young) from `key`, `bytes` long,
+  // has ended: whether it may wait. If it may, it is counted among the
+  // sender's waiting posts until stored, and its run is set: past the
+  // machine's bound, a post whose owner was seen young as a login is kept
+  // apart in a run of that login's, since it is likely someone else's than
+  // the flood's, and refused only once that run is the largest. `waiting` is
+  // set to what the sender has waiting.
+  bool take_in(Pending& post, const AddressKey& key, std::uint64_t bytes, Clock::time_point now,
+               std::size_t& waiting);
   // Whether a post of `sender` from `key` that ended now would be refused,
   // and the count of one refused so: for a post whose sender is certain
   // before it is read, which refused then costs the budget nothing.
@@ -80,7 +83,7 @@ class Rate {
   // A counted post whose turn in its address's order has come, moved out of
   // `from`: stored now, or left to wait for its sender's token in the run
   // that its arrival puts it in.
-  void admit(std::list<Pending>& from, std::list<Pending>::iterator post, const AddressKey& key,
+  void admit(std::list<Pending>& from, std::list<Pending>::iterator post,
              const sockaddr_storage& peer, Clock::time_point now);
   // Whether asking who owns a loopback connection could change what the log
   // says: the machine is being slowed.
@@ -128,9 +131,9 @@ class Rate {
     Slowing slowing;
   };
   Bucket& bucket(const Sender& sender, Clock::time_point now);
-  bool refuses(const Sender& sender, const Bucket& tokens, const AddressKey& key,
+  bool refuses(const Sender& sender, const Bucket& tokens, const RunKey& key,
                Clock::time_point now) const noexcept;
-  static void refused(Bucket& tokens, const AddressKey& key, Clock::time_point now) noexcept;
+  static void refused(Bucket& tokens, const RunKey& key, Clock::time_point now) noexcept;
   void refill(Bucket& tokens, Clock::time_point now) const noexcept;
   bool take_token(Bucket& tokens) noexcept;
   Clock::time_point token_due(const Bucket& tokens, Clock::time_point now) const;

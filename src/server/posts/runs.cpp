@@ -7,32 +7,31 @@
 
 namespace natter::server {
 
-const Runs::Run* Runs::joined(const AddressKey& key, Clock::time_point now) const noexcept {
+const Runs::Run* Runs::joined(const RunKey& key, Clock::time_point now) const noexcept {
   if (!shared_) return runs_.empty() ? nullptr : &runs_.front();
   // The newest run of the address, if its newest post came just before.
-  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    if (run->key != key) continue;
-    const Clock::duration gap = run->refusing ? Clock::duration(kRefusedGap) : kRunGap;
-    return now - run->last <= gap ? &*run : nullptr;
-  }
-  return nullptr;
+  const auto newest =
+      std::find_if(runs_.rbegin(), runs_.rend(), [&](const Run& run) { return run.key == key; });
+  if (newest == runs_.rend()) return nullptr;
+  const Clock::duration gap = newest->refusing ? Clock::duration(kRefusedGap) : kRunGap;
+  return now - newest->last <= gap ? &*newest : nullptr;
 }
 
-bool Runs::joins_largest(const AddressKey& key, Clock::time_point now) const noexcept {
+bool Runs::joins_largest(const RunKey& key, Clock::time_point now) const noexcept {
   const Run* run = joined(key, now);
   if (run == nullptr) return false;
   return std::none_of(runs_.begin(), runs_.end(),
                       [&](const Run& other) { return other.posts.size() > run->posts.size(); });
 }
 
-void Runs::refused(const AddressKey& key, Clock::time_point now) noexcept {
+void Runs::refused(const RunKey& key, Clock::time_point now) noexcept {
   if (auto* run = const_cast<Run*>(joined(key, now))) {
     run->last = std::max(run->last, now);
     run->refusing = true;
   }
 }
 
-void Runs::add(std::list<Pending>& from, std::list<Pending>::iterator post, const AddressKey& key,
+void Runs::add(std::list<Pending>& from, std::list<Pending>::iterator post, const RunKey& key,
                Clock::time_point now) {
   auto* run = const_cast<Run*>(joined(key, now));
   if (run == nullptr) {

@@ -16,8 +16,13 @@
 // later post of a run one more than the one before it; the lowest tag goes
 // first, a tie to the run that has stored fewer, then to the older. So a run
 // that starts while others wait goes next or after one post of each, and no
-// run is starved by those that start after it: each of those waits its turn
-// behind it at the latest after one post.
+// run is starved by those that start after it: it gets a post at least each
+// time every run waiting beside it has had one.
+//
+// A post's arrival is when its bytes came by the kernel's clock, so that a
+// loop busy for a while does not cut a paste in two; a run whose posts are
+// being refused goes on across kRefusedGap, since a flood that fills the
+// backlog has its connections sent again a second later by its kernel.
 //
 // Thread rules: the main loop's; a value with its posts.
 #pragma once
@@ -52,19 +57,19 @@ class Runs {
   std::size_t size() const noexcept { return size_; }
   std::size_t runs() const noexcept { return runs_.size(); }
 
-  // Whether a post from `key` arriving at `now` would start a run of its own.
-  bool starts_run(const AddressKey& key, Clock::time_point now) const noexcept {
+  // Whether a post of `key` arriving at `now` would start a run of its own.
+  bool starts_run(const RunKey& key, Clock::time_point now) const noexcept {
     return joined(key, now) == nullptr;
   }
   // Whether the run such a post would join holds the most posts of any.
-  bool joins_largest(const AddressKey& key, Clock::time_point now) const noexcept;
+  bool joins_largest(const RunKey& key, Clock::time_point now) const noexcept;
 
   // A post from `key` arrived at `now` and was refused: the run it would
   // have joined goes on, across kRefusedGap, so that a flood refused for a
   // while does not start a second run of its own beside its first.
-  void refused(const AddressKey& key, Clock::time_point now) noexcept;
+  void refused(const RunKey& key, Clock::time_point now) noexcept;
   // Moves `post` out of `from` into its run, arriving at `now` from `key`.
-  void add(std::list<Pending>& from, std::list<Pending>::iterator post, const AddressKey& key,
+  void add(std::list<Pending>& from, std::list<Pending>::iterator post, const RunKey& key,
            Clock::time_point now);
   // The post whose turn it is; not empty().
   const Pending& next() const noexcept { return best()->posts.front(); }
@@ -73,7 +78,7 @@ class Runs {
 
  private:
   struct Run {
-    AddressKey key{};
+    RunKey key{};
     std::list<Pending> posts;
     std::uint64_t tag = 0;       // its first post's
     std::uint64_t stored = 0;    // posts of it stored so far
@@ -81,7 +86,7 @@ class Runs {
     Clock::time_point last{};    // when its newest post came, or was refused
     bool refusing = false;       // posts that would join it were refused since
   };
-  const Run* joined(const AddressKey& key, Clock::time_point now) const noexcept;
+  const Run* joined(const RunKey& key, Clock::time_point now) const noexcept;
   std::list<Run>::const_iterator best() const noexcept;
 
   bool shared_;
