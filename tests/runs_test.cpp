@@ -140,7 +140,9 @@ TEST_F(RunsTest, LinesOnTheirOwnGoNextWithoutStarvingAPaste) {
     if (i % 2 == 0) add(runs, {"x" + std::to_string(i), 2, std::chrono::seconds(1 + i)});
     const std::string line = runs.take().line;
     paste_stored += line.starts_with("p");
-    if (line.starts_with("x")) EXPECT_LE(i - std::stoi(line.substr(1)), 1) << line;
+    if (line.starts_with("x")) {
+      EXPECT_LE(i - std::stoi(line.substr(1)), 1) << line;
+    }
   }
   EXPECT_GE(paste_stored, 49);
   // Runs that start faster than the tokens come share them with it, a post
