@@ -40,10 +40,11 @@ namespace natter::server {
 
 class Runs {
  public:
-  // Longer than natter takes between two lines of a paste on a loaded
-  // machine (a connection each, well under a millisecond unloaded), and
-  // shorter than a person takes to type a line.
-  static constexpr std::chrono::milliseconds kRunGap{250};
+  // Longer than natter takes between two lines of a paste, or a flooder
+  // between two posts, on a loaded machine (a connection each, well under a
+  // millisecond unloaded, but a process may wait hundreds of milliseconds
+  // for a core), and shorter than a person takes to type a line.
+  static constexpr std::chrono::milliseconds kRunGap{500};
   // A run whose posts are being refused goes on across a longer pause: a
   // flood that fills the server's backlog has its connections dropped and
   // sent again by its kernel a second later, and is still one flood.
