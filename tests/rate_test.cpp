@@ -58,13 +58,14 @@ class RateTest : public ::testing::Test, public Rate::Store {
   UniqueFd null_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
   Log log_{null_.get()};
   MainCounters counters_;
+  SenderTally tally_;
   std::vector<std::string> stored_;
   sockaddr_storage peer_{};
   Clock::time_point start_ = Clock::now();
 };
 
 TEST_F(RateTest, PastItsBoundTheMachineRefusesItsLargestRunAndKeepsALineOfItsOwn) {
-  Rate rate(options_, log_, counters_, *this);
+  Rate rate(options_, log_, counters_, *this, tally_);
   // A flood from one address: one at once (the burst), four wait, then refused.
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(post(rate, "flood " + std::to_string(i), 1, i * 1ms)) << i;
@@ -88,7 +89,7 @@ TEST_F(RateTest, PastItsBoundTheMachineRefusesItsLargestRunAndKeepsALineOfItsOwn
 }
 
 TEST_F(RateTest, OnePersonPastTheBoundIsRefusedWhateverItsRuns) {
-  Rate rate(options_, log_, counters_, *this);
+  Rate rate(options_, log_, counters_, *this, tally_);
   const Sender someone = sender_of_login(1001);
   std::size_t refused = 0;
   for (int i = 0; i < 8; ++i) {

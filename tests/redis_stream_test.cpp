@@ -80,7 +80,7 @@ TEST(RedisEntries, IdsOrderAsTheStreamDoes) {
 }
 
 StreamMark mark(std::uint64_t length, std::uint64_t added, EntryId first, EntryId last) {
-  return {true, length, added, first, last};
+  return {true, length, added, first, last, {}};
 }
 
 TEST(RedisEntries, AStreamIsReplacedWhenItsHistoryCannotHaveLedHere) {
@@ -111,7 +111,7 @@ TEST(RedisEntries, AStreamIsReplacedWhenItsHistoryCannotHaveLedHere) {
 // The follower compares now and then, and reads in between: what it read
 // counts, or a stream deleted and refilled between two looks passes.
 TEST(RedisEntries, WhatTheFollowerReadMovesTheMarkOn) {
-  const StreamMark none{false, 0, 0, {}, {}};
+  const StreamMark none{false, 0, 0, {}, {}, {}};
   const StreamMark read = after_reading(none, {100, 0}, {102, 0}, 3);
   EXPECT_EQ(read.length, 3u);
   EXPECT_EQ(read.first, (EntryId{100, 0}));

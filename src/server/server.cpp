@@ -83,10 +83,11 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       owners_(PeerOwners::open()),
       posts_(options_, log, *loop_, deadlines_, *this, publisher_, counters_, owners_.get()),
       admission_(options_, *this, *this),
-      listeners_(options_, log, admission_, *this, counters_),
+      listeners_(options_, log, admission_, *this, counters_, bans_),
       arrivals_(*loop_) {}
 
 Server::~Server() {
+  admin_.reset();          // its socket file goes, unless a reload handed it on
   metrics_.reset();        // nothing reads the counters from here on
   history_loops_.clear();  // each stops and closes its connections
   clients_.clear();
@@ -114,6 +115,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   if (auto opened = server->publisher_.open_store(); !opened)
     return std::unexpected(opened.error());
+  server->moderator_.load(server->publisher_.take_loaded_bans());
+  server->publisher_.moderate_with(server->moderator_);
   const unsigned loops =
       options.history_loops != 0
           ? static_cast<unsigned>(options.history_loops)
@@ -145,8 +148,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   for (unsigned i = 0; i < loops; ++i) {
     std::vector<int> share;
     for (std::size_t j = i; j < listeners.size(); j += loops) share.push_back(listeners[j]);
-    if (auto accepting = server->history_loops_[i]->accept_on(share, server->admission_.budget(),
-                                                              server->counters_, *server);
+    if (auto accepting = server->history_loops_[i]->accept_on(
+            share, server->admission_.budget(), server->counters_, *server, &server->bans_);
         !accepting)
       return std::unexpected("epoll_ctl: " + accepting.error().description());
   }
@@ -173,11 +176,21 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     server->metrics_ = std::move(*metrics);
   }
 
+  if (!options.admin.empty()) {
+    auto admin = AdminSocket::open(options.admin, *server->loop_, log, server->moderator_,
+                                   inherited_admin());
+    if (!admin) return std::unexpected(admin.error());
+    log.line(Cause::kStatus, "natter-admin commands on " + options.admin);
+    server->admin_ = std::move(*admin);
+    server->moderator_.answer_through(server->admin_.get());
+  }
+
   // Every descriptor the server holds is open by now: the listeners, the
   // loops' epoll sets and wake-ups, the signals, the store and the log.
   const std::size_t files = raise_descriptor_limit();
-  const std::size_t held =
-      open_descriptors() + kSpareFds + (server->metrics_ ? MetricsServer::kMostConnections : 0);
+  const std::size_t held = open_descriptors() + kSpareFds +
+                           (server->metrics_ ? MetricsServer::kMostConnections : 0) +
+                           (server->admin_ ? AdminSocket::kMostConnections : 0);
   server->admission_.start(files > held + 1 ? files - held : 1);
   server->listeners_.take_early();
   return server;
@@ -357,7 +370,8 @@ void Server::start_successor() {
     return reload_failed("cannot hand the history over: " + suspended.error().description());
   handed_memory_ = std::move(suspended->memory);
   const Successor::Handover handover{listeners_.listener_fds(), suspended->history,
-                                     handed_memory_.get(), metrics_ ? metrics_->listener() : -1};
+                                     handed_memory_.get(), metrics_ ? metrics_->listener() : -1,
+                                     admin_ ? admin_->listener() : -1};
   std::vector<std::unique_lock<std::mutex>> holding;
   holding.reserve(history_loops_.size());
   for (auto& history_loop : history_loops_) holding.push_back(history_loop->hold_closes());
@@ -380,6 +394,7 @@ void Server::on_successor() {
   if (!heard) return reload_failed(heard.error());
   reload_ = Reload::kHandedOver;
   restart_ = true;
+  if (admin_) admin_->handed_over();
   successor_.reset();
   handed_memory_.reset();
   service::handed_to(pid, "serving on " + where());
@@ -530,6 +545,7 @@ void Server::on_time(Clock::time_point now) {
     }
   }
   posts_.on_time(now);
+  if (admin_) admin_->on_time(now);
   if (now >= reload_until_) {
     if (reload_ == Reload::kDraining) {
       start_successor();
@@ -548,7 +564,8 @@ void Server::on_time(Clock::time_point now) {
 Clock::time_point Server::next_deadline() const {
   if (admission_.has_follow_ups() || posts_.has_follow_ups() || !closing_.empty())
     return loop_->now();
-  return std::min({deadlines_.next(), posts_.next_deadline(), next_watchdog_, reload_until_});
+  return std::min({deadlines_.next(), posts_.next_deadline(), next_watchdog_, reload_until_,
+                   admin_ ? admin_->next_deadline() : Clock::time_point::max()});
 }
 
 // The closing phase. What was marked closing this turn is freed, then the
@@ -567,6 +584,7 @@ void Server::end_turn() {
     if (closing_.empty() && !admission_.has_follow_ups() && !posts_.has_follow_ups()) break;
   }
   flush_passing();
+  if (admin_) admin_->end_turn();
   if (reload_ == Reload::kDraining && drained()) start_successor();
   counters_.posts_waiting.store(posts_.rate_waiting(), std::memory_order_relaxed);
   counters_.pending_bytes.store(posts_.pending_bytes(), std::memory_order_relaxed);

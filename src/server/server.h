@@ -30,6 +30,9 @@
 #include "server/history/publisher.h"
 #include "server/loop/deadlines.h"
 #include "server/loop/event_loop.h"
+#include "server/moderation/admin_socket.h"
+#include "server/moderation/bans.h"
+#include "server/moderation/moderator.h"
 #include "server/net/admission.h"
 #include "server/net/clients.h"
 #include "server/net/listeners.h"
@@ -155,11 +158,14 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   std::unique_ptr<PeerOwners> owners_;  // the main loop's, for Posts
   Posts posts_;
   Admission admission_;
+  Bans bans_;  // before the listeners and the loops, which ask it
   Listeners listeners_;
   // This turn's history requests for each loop, passed at its end; after
   // admission_, whose descriptor budget their sockets give back to.
   std::vector<std::vector<HistoryLoop::Passed>> passing_;
   HoldRule hold_rule_;  // shared by the history loops, so it outlives them
+  Moderator moderator_{options_, log_, *loop_, publisher_, bans_, posts_, hold_rule_};
+  std::unique_ptr<AdminSocket> admin_;  // with --admin
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;
   Threads threads_ = Threads::kOwn;

@@ -33,8 +33,10 @@ constexpr std::size_t kShareSlack = 2;
 }  // namespace
 
 Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget& budget,
-                                    MainCounters& counters, Acceptance& acceptance) {
+                                    MainCounters& counters, Acceptance& acceptance,
+                                    const Bans* bans) {
   budget_ = &budget;
+  if (bans != nullptr) bans_.emplace(*bans);
   main_counters_ = &counters;
   acceptance_ = &acceptance;
   for (const int fd : listeners) {
@@ -63,7 +65,7 @@ void HistoryLoop::accept_ready(Listening& listening) {
   const bool now_quiet = quiet();
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     Accepted accepted = accept_client(listening.fd, *budget_, options_.allow, options_.proxy_from,
-                                      *main_counters_, log_);
+                                      bans_ ? &*bans_ : nullptr, *main_counters_, log_);
     if (accepted.outcome == Accepted::Outcome::kRefused) continue;
     if (accepted.outcome == Accepted::Outcome::kOutOfDescriptors) {
       pause_accepting(true);
@@ -129,7 +131,7 @@ bool HistoryLoop::read_header(Conn& conn) {
     conn.address = *read.header.source;
     conn.named_by_header = true;
   }
-  if (!let_in(conn.address, options_.allow, *main_counters_, log_)) {
+  if (!let_in(conn.address, options_.allow, bans_ ? &*bans_ : nullptr, *main_counters_, log_)) {
     close(conn);
     return false;
   }

@@ -47,6 +47,7 @@
 #include "server/loop/deadlines.h"
 #include "server/loop/event_loop.h"
 #include "server/loop/queue.h"
+#include "server/moderation/bans.h"
 #include "server/net/accept_client.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"
@@ -81,8 +82,11 @@ class HistoryLoop final : EventLoop::Turns {
 
   // Accepts on these listening sockets, which stay the caller's, from now
   // until stop_accepting(). Before start().
+  // Connections from a network that `bans` (when given) covers are closed
+  // unread.
   Result<void> accept_on(const std::vector<int>& listeners, FdBudget& budget,
-                         MainCounters& counters, Acceptance& acceptance);
+                         MainCounters& counters, Acceptance& acceptance,
+                         const Bans* bans = nullptr);
   // The loops (itself among them) that the history requests it accepts may
   // be passed to when it has clearly more to serve than one of them. Before
   // start().
@@ -211,6 +215,7 @@ class HistoryLoop final : EventLoop::Turns {
   bool listening_on_ = false;   // the loop's own view: the sockets are in its epoll set
   FdBudget* budget_ = nullptr;  // with listening_
   MainCounters* main_counters_ = nullptr;
+  std::optional<Bans::View> bans_;  // with listening_
   Acceptance* acceptance_ = nullptr;
   std::vector<Acceptance::Arrival> passing_to_main_;  // this turn's, for the main loop
   std::vector<HistoryLoop*> peers_;                   // with share_with()

@@ -136,6 +136,35 @@ void HistoryTail::clear() {
   leading_nuls_ = 0;
 }
 
+std::vector<std::string_view> HistoryTail::kept() const {
+  std::vector<std::string_view> lines;
+  lines.reserve(ends_.size());
+  std::size_t start = begin_;
+  for (const std::size_t end : ends_) {
+    lines.emplace_back(block_->data.get() + start, end - start - 1);
+    start = end;
+  }
+  return lines;
+}
+
+std::size_t HistoryTail::remove(const std::vector<bool>& removed) {
+  const std::vector<std::string_view> lines = kept();
+  std::string text;
+  std::size_t gone = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < removed.size() && removed[i]) {
+      ++gone;
+      continue;
+    }
+    text += lines[i];
+    text += '\n';
+  }
+  if (gone == 0) return 0;
+  clear();
+  append_lines(text);
+  return gone;
+}
+
 HistoryTail::Snapshot HistoryTail::snapshot() const {
   // The text is the kept lines without the last one's line feed.
   const std::size_t length = ends_.empty() ? 0 : used() - begin_ - 1;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace natter::server {
 
@@ -53,6 +54,13 @@ class HistoryTail {
 
   // Drops every kept line; snapshots keep what they read.
   void clear();
+
+  // The kept lines, oldest first, without their line feeds; valid until the
+  // next change.
+  std::vector<std::string_view> kept() const;
+  // Keeps only the lines that `removed` (one flag for each of kept()) does
+  // not mark, in a new block; snapshots keep what they read. How many went.
+  std::size_t remove(const std::vector<bool>& removed);
 
   Snapshot snapshot() const;
   std::uint64_t lines() const noexcept { return ends_.size(); }

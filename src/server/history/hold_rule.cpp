@@ -142,6 +142,16 @@ void HoldRule::revoke(const Sender& sender, std::uint64_t token) {
     it->second.erase(held->second);
 }
 
+std::vector<std::pair<Sender, std::uint64_t>> HoldRule::held_by_sender() const {
+  std::vector<std::pair<Sender, std::uint64_t>> held;
+  for (const Shard& in : shards_) {
+    const std::lock_guard lock(in.mutex);
+    for (const auto& [sender, address] : in.table)
+      if (address.held != 0) held.emplace_back(sender, address.held);
+  }
+  return held;
+}
+
 std::size_t HoldRule::addresses() const {
   std::size_t count = 0;
   for (const Shard& shard : shards_) {

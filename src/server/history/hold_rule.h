@@ -56,6 +56,8 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/thread_annotations.h"
 #include "server/loop/deadlines.h"
@@ -138,6 +140,8 @@ class HoldRule {
   }
 
   std::size_t addresses() const;  // for tests: the table's size
+  // The requests held now, by sender, for natter-admin; any thread.
+  std::vector<std::pair<Sender, std::uint64_t>> held_by_sender() const;
   const Times& times() const noexcept { return times_; }
 
  private:

@@ -47,6 +47,7 @@ std::expected<void, std::string> Publisher::open_store() {
                                     " bytes of a last line that had no line feed");
     }
     for (const std::string& line : recovered.lines) tail_.append(line);
+    loaded_bans_ = std::move(recovered.bans);
   }
   if (options_.redis || !options_.redis_sentinels.empty()) {
     auto redis = RedisOptions::from(options_);
@@ -113,6 +114,9 @@ std::uint64_t Publisher::take_stored() {
       }
     }
     bump(counters_.store_skipped, event.skipped_entries);
+    if (moderation_ != nullptr && event.act)
+      moderation_->acted(*event.act, event.removed, event.problem);
+    if (moderation_ != nullptr && event.bans) moderation_->bans_kept(std::move(*event.bans));
     if (event.starts_afresh) {
       tail_.clear();
       any = true;
@@ -125,6 +129,25 @@ std::uint64_t Publisher::take_stored() {
   // Released now, with the change these posts made.
   for (const InStore& post : shown_ours) counters_.post_release.observe(loop_.now() - post.ended);
   return settled;
+}
+
+bool Publisher::act(StoreAct act) {
+  if (!store_) return false;
+  store_->act(std::move(act));
+  return true;
+}
+
+std::size_t Publisher::remove(const LineMatch& match) {
+  const std::vector<std::string_view> lines = tail_.kept();
+  const std::size_t gone = tail_.remove(match.removed(lines));
+  if (gone != 0) changed();
+  return gone;
+}
+
+std::vector<std::string> Publisher::newest(std::size_t count) const {
+  const std::vector<std::string_view> lines = tail_.kept();
+  const std::size_t from = lines.size() > count ? lines.size() - count : 0;
+  return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
 }
 
 // The history changed: every held request is answered now, with it.

@@ -44,6 +44,28 @@ class Publisher final : public Posts::Sink {
   void tell_with(std::function<void(Tell)> tell) { tell_ = std::move(tell); }
 
   bool commit(std::string line, Clock::time_point ended) override NATTER_REQUIRES(kMainLoop);
+  // Moderation. What the store hands back of acts, and the bans it keeps
+  // (those it loaded, and each change from another server of a shared one).
+  class Moderation {
+   public:
+    virtual void acted(std::uint64_t ticket, std::uint64_t removed, const std::string& problem) = 0;
+    virtual void bans_kept(BanList bans) = 0;
+
+   protected:
+    ~Moderation() = default;
+  };
+  void moderate_with(Moderation& moderation) { moderation_ = &moderation; }
+  // The bans the store had at start (the file's; a shared store's come later
+  // through bans_kept()).
+  BanList take_loaded_bans() { return std::move(loaded_bans_); }
+  // Hands an act to the store, which answers through acted(); false when
+  // there is no store (the history is in memory), and so nothing to keep.
+  bool act(StoreAct act) NATTER_REQUIRES(kMainLoop);
+  // Removes matching lines from the served history now; how many.
+  std::size_t remove(const LineMatch& match) NATTER_REQUIRES(kMainLoop);
+  // The newest `count` lines served, oldest first.
+  std::vector<std::string> newest(std::size_t count) const NATTER_REQUIRES(kMainLoop);
+
   // Takes what the store handed back; the bytes of posts it settled.
   std::uint64_t take_stored() NATTER_REQUIRES(kMainLoop);
   // Posts handed to the store that it has neither stored nor refused yet.
@@ -82,6 +104,8 @@ class Publisher final : public Posts::Sink {
   Inbox<StoreEvent> stored_;
   std::unique_ptr<Store> store_;  // none keeps the history in memory
   std::function<void(Tell)> tell_;
+  Moderation* moderation_ = nullptr;
+  BanList loaded_bans_;
 };
 
 }  // namespace natter::server

@@ -14,7 +14,8 @@
 namespace natter::server {
 
 Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network>& allow,
-                       const std::vector<Network>& proxy_from, MainCounters& counters, Log& log) {
+                       const std::vector<Network>& proxy_from, Bans::View* bans,
+                       MainCounters& counters, Log& log) {
   Accepted result;
   if (!budget.reserve()) {
     result.outcome = Accepted::Outcome::kOutOfDescriptors;
@@ -40,7 +41,7 @@ Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network
   result.socket = ClientSocket(fd, budget, ClientSocket::kReserved);
   // A balancer's connection is let in by the address its header will give.
   result.proxied = !proxy_from.empty() && allowed(proxy_from, result.address);
-  if (!result.proxied && !let_in(result.address, allow, counters, log)) {
+  if (!result.proxied && !let_in(result.address, allow, bans, counters, log)) {
     result.socket = {};
     result.outcome = Accepted::Outcome::kRefused;
     return result;
@@ -50,11 +51,19 @@ Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network
   return result;
 }
 
-bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow, MainCounters& counters,
-            Log& log) {
-  if (allowed(allow, peer)) return true;
-  bump_shared(counters.refused_allow);
-  log.line(Cause::kNotAllowed, format_peer(peer) + ": not allowed, closed");
+bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow, Bans::View* bans,
+            MainCounters& counters, Log& log) {
+  if (!allowed(allow, peer)) {
+    bump_shared(counters.refused_allow);
+    log.line(Cause::kNotAllowed, format_peer(peer) + ": not allowed, closed");
+    return false;
+  }
+  if (bans == nullptr) return true;
+  const Ban* ban = bans->covering(address_key(peer));
+  if (ban == nullptr) return true;
+  bump_shared(counters.refused_ban);
+  log.line(Cause::kNotAllowed, format_peer(peer) + ": banned (" + format_network(ban->network) +
+                                   (ban->reason.empty() ? "" : ": " + ban->reason) + "), closed");
   return false;
 }
 

@@ -1,5 +1,5 @@
 // Taking one connection off a listening socket: the descriptor budget's slot,
-// --allow and their counters, and the PROXY header of a connection from a
+// --allow, the bans and their counters, and the PROXY header of a connection from a
 // balancer that --proxy-from trusts. Every loop that accepts uses it.
 //
 // Thread rules: any thread; the budget, the counters and the log are shared
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/loop/client_socket.h"
+#include "server/moderation/bans.h"
 #include "server/net/network.h"
 #include "server/net/proxy_header.h"
 #include "server/net/sender.h"
@@ -48,13 +49,15 @@ struct Arrival {
   std::uint32_t seen = Sender::kNoLogin;
 };
 
+// `bans` may be null (no bans are asked).
 Accepted accept_client(int listener, FdBudget& budget, const std::vector<Network>& allow,
-                       const std::vector<Network>& proxy_from, MainCounters& counters, Log& log);
+                       const std::vector<Network>& proxy_from, Bans::View* bans,
+                       MainCounters& counters, Log& log);
 
-// --allow for a peer whose address a PROXY header gave: false, counted and
-// logged, if it may not come in.
-bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow, MainCounters& counters,
-            Log& log);
+// --allow and the bans for a peer (or the address a PROXY header gave):
+// false, counted and logged, if it may not come in.
+bool let_in(const sockaddr_storage& peer, const std::vector<Network>& allow, Bans::View* bans,
+            MainCounters& counters, Log& log);
 
 // Reads a proxied connection's PROXY header as far as it has come, and no
 // byte past it. `so_far` keeps what was read of it between readinesses.

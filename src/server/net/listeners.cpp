@@ -79,8 +79,13 @@ bool pick_first_backlog(int fd) {
 }  // namespace
 
 Listeners::Listeners(const Options& options, Log& log, Admission& admission, Admission::Door& door,
-                     MainCounters& counters)
-    : options_(options), log_(log), admission_(admission), door_(door), counters_(counters) {}
+                     MainCounters& counters, const Bans& bans)
+    : options_(options),
+      log_(log),
+      admission_(admission),
+      door_(door),
+      counters_(counters),
+      bans_(bans) {}
 
 // The networks let in, said at start: naming any --allow leaves loopback out
 // unless it is named too.
@@ -244,7 +249,7 @@ bool Listeners::accept_ready(int listener) {
       return false;
     }
     Accepted accepted = accept_client(listener, admission_.budget(), options_.allow,
-                                      options_.proxy_from, counters_, log_);
+                                      options_.proxy_from, &bans_, counters_, log_);
     switch (accepted.outcome) {
       case Accepted::Outcome::kAccepted: {
         // What is taken here was queued before the stop: a balancer has sent
@@ -265,7 +270,7 @@ bool Listeners::accept_ready(int listener) {
             accepted.address = *header.header.source;
             named_by_header = true;
           }
-          if (!let_in(accepted.address, options_.allow, counters_, log_)) break;
+          if (!let_in(accepted.address, options_.allow, &bans_, counters_, log_)) break;
         }
         door_.take_passed({std::move(accepted.socket), accepted.address, named_by_header, -1});
         break;

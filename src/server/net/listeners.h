@@ -13,6 +13,7 @@
 
 #include "common/fd.h"
 #include "server/loop/thread_role.h"
+#include "server/moderation/bans.h"
 #include "server/net/admission.h"
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"
@@ -33,7 +34,7 @@ class Listeners {
   static constexpr unsigned kMostBacklogs = 8;
 
   Listeners(const Options& options, Log& log, Admission& admission, Admission::Door& door,
-            MainCounters& counters);
+            MainCounters& counters, const Bans& bans);
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
 
@@ -65,6 +66,7 @@ class Listeners {
   Admission& admission_;
   Admission::Door& door_;
   MainCounters& counters_;
+  Bans::View bans_;
   std::vector<UniqueFd> listeners_;
   std::vector<int> primaries_;  // the first socket of each group, until take_early()
   std::vector<std::string> addresses_;

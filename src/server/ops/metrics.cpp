@@ -74,11 +74,12 @@ std::string metrics_text(const MainCounters& main, std::span<const HistoryCounte
   add(accepted, read(main.accepted));
   auto& refused_allow = families.emplace_back(
       family("natter_connections_refused_total",
-             "Connections closed unserved: from outside the allowed networks, or from a balancer "
-             "without a valid PROXY header.",
+             "Connections closed unserved: from outside the allowed networks, from a banned "
+             "network, or from a balancer without a valid PROXY header.",
              MetricType::Counter));
   add(refused_allow, read(main.refused_allow), {{"cause", "allow"}});
   add(refused_allow, read(main.refused_proxy), {{"cause", "proxy"}});
+  add(refused_allow, read(main.refused_ban), {{"cause", "ban"}});
   auto& slowed = families.emplace_back(
       family("natter_posts_slowed_total",
              "Posts that waited for --post-rate before they were read.", MetricType::Counter));

@@ -3,9 +3,8 @@
 // lock, nothing shared on the hot path); a scrape reads them all at once.
 //
 // Thread rules: each counter has one writer, the thread of the loop that owns
-// it, but for those bumped with bump_shared() (accepted, refused_allow, refused_proxy: every
-// loop that accepts writes them); metrics_text() may run on any thread while
-// the loops run.
+// it, but for those bumped with bump_shared() (accepted, refused_allow, refused_proxy, refused_ban:
+// every loop that accepts writes them); metrics_text() may run on any thread while the loops run.
 #pragma once
 
 #include <array>
@@ -65,6 +64,7 @@ struct MainCounters {
   Count accepted{0};
   Count refused_allow{0};
   Count refused_proxy{0};  // from a --proxy-from network without a valid header
+  Count refused_ban{0};    // from a banned network (natter-admin ban)
   Count stalled{0};
   Count evicted{0};
   Count history_lines{0};  // gauges, set by the main loop

@@ -88,7 +88,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
                       arg == "--metrics" || arg == "--redis-password-file" ||
                       arg == "--redis-user" || arg == "--redis-sentinel" ||
                       arg == "--redis-master" || arg == "--sentinel-password-file" ||
-                      arg == "--pid-file" || arg == "--config";
+                      arg == "--pid-file" || arg == "--config" || arg == "--admin";
     if (numeric == nullptr && !text) {
       return std::unexpected("unknown argument: " + std::string(arg));
     }
@@ -105,6 +105,9 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     } else if (arg == "--pid-file") {
       if (value.empty()) return std::unexpected("--pid-file needs a path");
       options.pid_file = value;
+    } else if (arg == "--admin") {
+      if (value.empty()) return std::unexpected("--admin needs a path");
+      options.admin = value;
     } else if (arg == "--redis" || arg == "--redis-sentinel") {
       auto address = parse_redis_address(value, arg == "--redis");
       if (!address) return std::unexpected(std::string(arg) + " takes " + address.error());

@@ -47,6 +47,7 @@ struct Options {
   std::string history_file{};
   std::string config{};                 // the options file, read after the command line
   std::string pid_file{};               // where the serving program's pid is kept; empty for none
+  std::string admin{};                  // the admin socket's path (natter-admin); empty for none
   std::optional<RedisAddress> redis{};  // a Redis whose stream holds the history
   std::string redis_key = "natter:history";
   std::uint64_t redis_max_entries = 0;  // 0 keeps every entry
@@ -159,6 +160,9 @@ inline constexpr std::string_view kUsage =
     "                           new one's after a reload; removed at a stop\n"
     "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to\n"
     "                           loopback and the peers --allow lets in (default: none)\n"
+    "  --admin PATH             take natter-admin's commands (bans, removals) on a\n"
+    "                           Unix socket at PATH, for this server's user alone\n"
+    "                           (default: none)\n"
     "  --help                   show this text\n"
     "  --version                show the version\n"
     "\n"

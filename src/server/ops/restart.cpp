@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kHistoryFd = "NATTER_HISTORY_FD";
 constexpr const char* kMemoryFd = "NATTER_MEMORY_FD";
 constexpr const char* kMetricsFd = "NATTER_METRICS_FD";
+constexpr const char* kAdminFd = "NATTER_ADMIN_FD";
 constexpr const char* kReadyFd = "NATTER_READY_FD";
 // What a successor writes on its ready descriptor once it serves.
 constexpr char kReady = 'r';
@@ -38,7 +39,7 @@ constexpr std::chrono::milliseconds kEndsWithin{500};
 bool handed_down(std::string_view entry) {
   for (const std::string_view name :
        {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "NATTER_HISTORY_FD=", "NATTER_MEMORY_FD=",
-        "NATTER_METRICS_FD=", "NATTER_READY_FD=", "WATCHDOG_PID="}) {
+        "NATTER_METRICS_FD=", "NATTER_ADMIN_FD=", "NATTER_READY_FD=", "WATCHDOG_PID="}) {
     if (entry.starts_with(name)) return true;
   }
   return false;
@@ -102,6 +103,7 @@ Result<Successor> Successor::start(const Program& program, const Handover& hando
   if (handover.history >= 0) sources.push_back(handover.history);
   if (handover.memory >= 0) sources.push_back(handover.memory);
   if (handover.metrics >= 0) sources.push_back(handover.metrics);
+  if (handover.admin >= 0) sources.push_back(handover.admin);
   sources.push_back(told.get());
   constexpr int kFirst = 3;
   int next = kFirst + static_cast<int>(handover.listeners.size());
@@ -115,6 +117,8 @@ Result<Successor> Successor::start(const Program& program, const Handover& hando
     environment.push_back(std::string(kMemoryFd) + "=" + std::to_string(next++));
   if (handover.metrics >= 0)
     environment.push_back(std::string(kMetricsFd) + "=" + std::to_string(next++));
+  if (handover.admin >= 0)
+    environment.push_back(std::string(kAdminFd) + "=" + std::to_string(next++));
   environment.push_back(std::string(kReadyFd) + "=" + std::to_string(next++));
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
@@ -241,6 +245,12 @@ UniqueFd inherited_history(const std::string& path) {
 
 UniqueFd inherited_metrics() {
   UniqueFd listener(take_fd(kMetricsFd));
+  if (listener) (void)::fcntl(listener.get(), F_SETFD, FD_CLOEXEC);
+  return listener;
+}
+
+UniqueFd inherited_admin() {
+  UniqueFd listener(take_fd(kAdminFd));
   if (listener) (void)::fcntl(listener.get(), F_SETFD, FD_CLOEXEC);
   return listener;
 }

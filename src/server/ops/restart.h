@@ -1,7 +1,8 @@
 // A reload: the program installed at the server's path now (so that an
 // upgrade's new file takes over, not the image running now) started beside
 // this one, with the same arguments, on the same listening sockets (as
-// LISTEN_FDS, and the metrics listener as NATTER_METRICS_FD), with the
+// LISTEN_FDS, the metrics listener as NATTER_METRICS_FD and the admin socket
+// as NATTER_ADMIN_FD), with the
 // history: the history file open and locked (NATTER_HISTORY_FD), or the
 // served tail as text (NATTER_MEMORY_FD).
 // It says on NATTER_READY_FD when it has loaded the history and is about to
@@ -52,6 +53,7 @@ class Successor {
     int history = -1;  // the history file, open and locked
     int memory = -1;   // the history kept in memory, one line per post
     int metrics = -1;  // the metrics listener, which serves on across the reload
+    int admin = -1;    // the admin socket's listener, likewise
   };
   // Starts `program` with `handover`; an error only when it could not even
   // be tried: no pipe, or posix_spawn failed (the exec among it).
@@ -96,6 +98,8 @@ HandedHistory handed_history(const std::string& path);
 UniqueFd inherited_history(const std::string& path);
 // The metrics listener that a reload handed over; none when none was.
 UniqueFd inherited_metrics();
+// The admin socket's listener that a reload handed over; none when none was.
+UniqueFd inherited_admin();
 
 // The history that a reload handed over as text, one line per post, mapped
 // rather than read so that a long history is loaded with a single copy (into

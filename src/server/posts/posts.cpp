@@ -42,6 +42,9 @@ constexpr std::uint64_t kAddressShare = 8;
 // How often the holders are looked at meanwhile: a holder goes at most this
 // late past kBudgetHold.
 constexpr std::chrono::milliseconds kReclaimEvery{100};
+// Out of descriptors, a post younger than this is not closed: its bytes may
+// still be on their way from a sender that sends them all at once.
+constexpr std::chrono::milliseconds kEvictAfter{250};
 
 // Whether the sender has ended its post: the rest is all in the kernel.
 bool sender_done(int fd) {
@@ -77,7 +80,7 @@ Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadl
       deadlines_(deadlines),
       counters_(counters),
       owners_(owners),
-      rate_(options, log, counters, *this) {}
+      rate_(options, log, counters, *this, tally_) {}
 
 void Posts::expect(Client& client) {
   const auto [found, fresh] = orders_.try_emplace(client.key);
@@ -121,6 +124,7 @@ bool Posts::refused_early(Client& client) {
   }
   rate_.refused_early(machine, client.key, arrived);
   bump(counters_.refused_rate);
+  tally_.count(machine, SenderTally::Kind::kRefused, loop_.now());
   clients_.drop(client, Cause::kPost,
                 "post refused: over --post-rate, with " +
                     std::to_string(rate_.waiting_of(machine)) + " posts of this sender waiting",
@@ -163,6 +167,7 @@ void Posts::store_what_waits() {
 
 void Posts::store(Pending& post) {
   const std::uint64_t size = post.line.size();
+  tally_.count(post.sender, SenderTally::Kind::kStored, loop_.now());
   if (sink_.commit(std::move(post.line), post.ended)) {
     pending_bytes_ -= size;
   } else {
@@ -284,6 +289,7 @@ void Posts::ended(Client& client) {
     std::size_t waiting = 0;
     if (!rate_.take_in(pending, client.key, client.post.size(), now, waiting)) {
       bump(counters_.refused_rate);
+      tally_.count(pending.sender, SenderTally::Kind::kRefused, now);
       return clients_.drop(client, Cause::kPost,
                            "post refused: over --post-rate, with " + std::to_string(waiting) +
                                " posts of this sender waiting",
@@ -494,6 +500,12 @@ bool Posts::evict_slowest(Clock::time_point now) {
   double slowest_rate = 0;
   for (const Queue<Client>* queue : {&reading_, &paused_}) {
     for (Client* client : queue->snapshot()) {
+      // A post whose bytes wait unread, or whose sender has sent it all,
+      // costs its descriptor only until it is read, and its sender was told
+      // it was sent: closing it would lose the line, so it is read instead.
+      // So is one just begun, whose bytes are on their way. What is left
+      // holds its connection without sending: the clients to close.
+      if (now - client->post_began < kEvictAfter || behind(client->socket.get())) continue;
       const double age = std::chrono::duration<double>(now - client->post_began).count();
       const double rate = static_cast<double>(client->post.size()) / std::max(age, 1e-3);
       if (slowest == nullptr || seated(client) > seated(slowest) ||

@@ -66,6 +66,7 @@
 #include "server/ops/options.h"
 #include "server/posts/pending.h"
 #include "server/posts/rate.h"
+#include "server/posts/sender_tally.h"
 
 namespace natter::server {
 
@@ -114,6 +115,8 @@ class Posts final : Rate::Store {
   }
   // Ended posts waiting for a token, of every sender.
   std::size_t rate_waiting() const noexcept { return rate_.waiting(); }
+  // What each sender did lately, for natter-admin.
+  const SenderTally& tally() const noexcept { return tally_; }
   // Whether the machine's posts are slowed now (see Rate).
   bool machine_slowed() const noexcept { return rate_.machine_slowed(); }
   // A stop or a reload: what waits for the rate is stored at once, and so is
@@ -139,8 +142,9 @@ class Posts final : Rate::Store {
   void follow_up() NATTER_REQUIRES(kMainLoop);
   bool has_follow_ups() const noexcept;
   // Descriptors ran out with every seat taken: closes the slowest post for
-  // its size of the address that has the most seated, sparing paused posts
-  // whose sender has sent all. False if no post could go.
+  // its size of the address that has the most seated. A post whose sender
+  // has sent it all is spared: it is read instead, since closing it would
+  // lose a line its sender was told was sent. False if no post could go.
   bool evict_slowest(Clock::time_point now) NATTER_REQUIRES(kMainLoop);
   // A post whose deadline has come.
   void judge(Client& client, Clock::time_point now) NATTER_REQUIRES(kMainLoop);
@@ -186,6 +190,7 @@ class Posts final : Rate::Store {
   bool pressed() const noexcept { return !paused_.empty() || !paused_done_.empty(); }
   Clock::time_point pressed_since_{};  // when posts began to wait for the budget
   Clock::time_point next_reclaim_{};
+  SenderTally tally_;  // before rate_, which counts into it
   Rate rate_;
   bool unlimited_ = false;
   std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;

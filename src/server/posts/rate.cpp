@@ -161,6 +161,7 @@ void Rate::slowed(const Sender& sender, Bucket& tokens, const Pending& post,
   ++waiting_posts_;
   waiting_bytes_ += post.line.size();
   bump(counters_.posts_slowed);
+  tally_.count(sender, SenderTally::Kind::kSlowed, now);
   Slowing& slowing = tokens.slowing;
   ++slowing.slowed;
   ++slowing.slowed_in_all;

@@ -38,6 +38,7 @@
 #include "server/ops/options.h"
 #include "server/posts/pending.h"
 #include "server/posts/runs.h"
+#include "server/posts/sender_tally.h"
 
 namespace natter::server {
 
@@ -52,8 +53,8 @@ class Rate {
     ~Store() = default;
   };
 
-  Rate(const Options& options, Log& log, MainCounters& counters, Store& store)
-      : options_(options), log_(log), counters_(counters), store_(store) {}
+  Rate(const Options& options, Log& log, MainCounters& counters, Store& store, SenderTally& tally)
+      : options_(options), log_(log), counters_(counters), store_(store), tally_(tally) {}
   Rate(const Rate&) = delete;
   Rate& operator=(const Rate&) = delete;
 
@@ -149,6 +150,7 @@ class Rate {
   Log& log_;
   MainCounters& counters_;
   Store& store_;
+  SenderTally& tally_;
   std::unordered_map<Sender, Bucket, SenderHash> buckets_;
   // Senders whose next post waits for a token, and when it is due, oldest
   // first: finding what is due is O(1), and comes at most a token's time late.

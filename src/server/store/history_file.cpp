@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "server/moderation/bans.h"
 #include "server/ops/restart.h"
 
 namespace natter::server {
@@ -24,6 +25,53 @@ namespace {
 constexpr const char* kLengthAttribute = "user.natter.length";
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
+constexpr const char* kBansSuffix = ".bans";
+constexpr const char* kRemovingSuffix = ".removing";
+constexpr std::uint64_t kMostBansBytes = std::uint64_t{16} << 20;
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : std::string(path, 0, slash + 1);
+}
+
+Result<void> sync_directory(const std::string& path) {
+  const UniqueFd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return fail(Error::last_system());
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_system());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// `text` as the whole file at `path`, or the file as it was: written beside
+// it, synced, renamed over it, and the rename synced. The new file, open.
+Result<UniqueFd> replace_file(const std::string& path, const std::string& temporary,
+                              std::string_view text, int flags) {
+  (void)::unlink(temporary.c_str());
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | flags, 0600));
+  if (!fd) return fail(Error::last_system());
+  const auto written = write_all(fd.get(), text);
+  if (!written || ::fdatasync(fd.get()) != 0) {
+    const Error error = written ? Error::last_system() : written.error();
+    (void)::unlink(temporary.c_str());
+    return fail(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const Error error = Error::last_system();
+    (void)::unlink(temporary.c_str());
+    return fail(error);
+  }
+  if (auto synced = sync_directory(path); !synced) return fail(synced.error());
+  return fd;
+}
 
 Result<std::size_t> pread_all(int fd, char* data, std::size_t length, std::uint64_t offset) {
   std::size_t done = 0;
@@ -180,7 +228,33 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
     rest.remove_prefix(end + 1);
   }
 
+  // A removal that a crash cut short left its new file unrenamed: the old
+  // one is whole, and the removal was never told done.
+  (void)::unlink((path + kRemovingSuffix).c_str());
+  (void)::unlink((path + kBansSuffix + kRemovingSuffix).c_str());
+  const std::string bans_path = path + kBansSuffix;
+  if (UniqueFd bans(::open(bans_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); bans) {
+    struct stat bans_info {};
+    if (::fstat(bans.get(), &bans_info) != 0 || !S_ISREG(bans_info.st_mode) ||
+        static_cast<std::uint64_t>(bans_info.st_size) > kMostBansBytes) {
+      recovered.bans_problem = bans_path + ": not a regular file of bans; no bans loaded";
+    } else {
+      std::string text(static_cast<std::size_t>(bans_info.st_size), '\0');
+      const auto read = pread_all(bans.get(), text.data(), text.size(), 0);
+      if (!read) return failed(bans_path + ": " + read.error().description());
+      text.resize(*read);
+      std::size_t bad = 0;
+      recovered.bans = BanList::parse(text, bad);
+      if (bad != 0)
+        recovered.bans_problem =
+            bans_path + ": skipped " + std::to_string(bad) + " lines that are not bans";
+    }
+  } else if (errno != ENOENT) {
+    recovered.bans_problem = bans_path + ": " + Error::last_system().description();
+  }
+
   std::unique_ptr<HistoryFile> history(new HistoryFile(path, std::move(fd), length, out));
+  history->bans_ = recovered.bans;
   history->writer_ = std::thread([raw = history.get()] { raw->write_loop(); });
   return history;
 }
@@ -254,8 +328,13 @@ void HistoryFile::write_loop() {
   constexpr std::chrono::seconds kLookAgain{1};
   bool told = false;
   for (;;) {
+    // An act comes after the posts submitted before it, which are written by now.
+    while (auto act = take_act()) run_act(std::move(*act));
     std::vector<std::string> batch = wait_for_posts(kLookAgain);
-    if (batch.empty() && stopped()) return;  // everything submitted is written
+    if (batch.empty() && stopped()) {
+      while (auto act = take_act()) run_act(std::move(*act));
+      return;  // everything submitted is written
+    }
     // Nobody would read what is written to a file the path no longer names:
     // say so at once, and refuse posts instead.
     if (auto gone = lost()) {
@@ -278,6 +357,91 @@ void HistoryFile::write_loop() {
     }
     hand_back_batch(std::move(batch), errors, path_, true);
   }
+}
+
+void HistoryFile::run_act(StoreAct act) {
+  std::string problem;
+  std::uint64_t removed = 0;
+  switch (act.kind) {
+    case StoreAct::Kind::kBan:
+    case StoreAct::Kind::kUnban: {
+      if (act.kind == StoreAct::Kind::kBan) {
+        bans_.set(std::move(act.ban));
+      } else {
+        bans_.lift(act.network);
+      }
+      (void)bans_.drop_ended(unix_now());
+      if (auto saved = save_bans(); !saved)
+        problem = path_ + kBansSuffix + ": " + saved.error().description();
+      break;
+    }
+    case StoreAct::Kind::kRemove: {
+      auto gone = remove_lines(act.match);
+      if (gone) {
+        removed = *gone;
+      } else {
+        problem = path_ + ": removing lines: " + gone.error().description();
+      }
+      break;
+    }
+  }
+  hand_back({StoreEvent::acted(act.ticket, removed, std::move(problem))});
+}
+
+Result<void> HistoryFile::save_bans() {
+  const std::string path = path_ + kBansSuffix;
+  auto saved = replace_file(path, path + kRemovingSuffix, bans_.text(), 0);
+  if (!saved) return fail(saved.error());
+  return {};
+}
+
+// The file is read whole: a removal is rare, and the lines it keeps are
+// written out in one pass.
+Result<std::uint64_t> HistoryFile::remove_lines(const LineMatch& match) {
+  if (lost()) return fail(Error::fixed("the file is no longer at its path"));
+  std::string text(static_cast<std::size_t>(good_length_), '\0');
+  const auto read = pread_all(file_.get(), text.data(), text.size(), 0);
+  if (!read) return fail(read.error());
+  text.resize(*read);
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // none: the length ends a line
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  const std::vector<bool> removed = match.removed(lines);
+  const auto count = static_cast<std::uint64_t>(std::count(removed.begin(), removed.end(), true));
+  if (count == 0) return count;
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (removed[i]) continue;
+    kept += lines[i];
+    kept += '\n';
+  }
+  std::string().swap(text);
+  // The new file is locked before it takes the name, so no second server
+  // can take it meanwhile; the old one's lock goes with its descriptor.
+  const std::string temporary = path_ + kRemovingSuffix;
+  (void)::unlink(temporary.c_str());
+  UniqueFd fresh(::open(temporary.c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fresh) return fail(Error::last_system());
+  const auto abandon = [&](Error error) -> Result<std::uint64_t> {
+    (void)::unlink(temporary.c_str());
+    return fail(error);
+  };
+  if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) return abandon(Error::last_system());
+  if (auto written = write_all(fresh.get(), kept); !written) return abandon(written.error());
+  if (::fdatasync(fresh.get()) != 0) return abandon(Error::last_system());
+  const std::string length = std::to_string(kept.size());
+  (void)::fsetxattr(fresh.get(), kLengthAttribute, length.data(), length.size(), 0);
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) return abandon(Error::last_system());
+  file_ = std::move(fresh);
+  good_length_ = kept.size();
+  if (auto synced = sync_directory(path_); !synced) return fail(synced.error());
+  return count;
 }
 
 Result<void> HistoryFile::append_batch(std::span<const std::string> batch) {

@@ -7,6 +7,14 @@
 // A failed write or sync cuts the file back to its last good length; then the
 // batch's posts are tried one by one, and those that still fail are refused.
 //
+// Moderation: the bans are kept in PATH.bans, and a removal writes the
+// history without the removed lines to PATH.removing and renames it over the
+// file; each is synced, with its directory, before it is told done, under
+// the history's lock, so a crash at any moment leaves the old file or the
+// new one whole. The writer does both between batches, so the posts submitted
+// before an act are in the file it rewrites, and those after go to the new
+// file.
+//
 // Thread rules: as for every Store; the writer thread is private. The
 // destructor writes what was submitted, then joins the writer.
 #pragma once
@@ -32,6 +40,8 @@ class HistoryFile final : public Store {
     std::vector<std::string> lines;  // the newest lines, oldest first
     std::uint64_t torn_bytes = 0;    // cut from a last line that had no line feed
     std::string changed;             // when not empty: the file was changed by another
+    BanList bans;                    // from the bans file
+    std::string bans_problem;        // when not empty: what was wrong with it
   };
   // Takes the file's lock and reads its newest lines (at most `keep_lines`, at
   // most `max_bytes` in all), reading backwards from the end. The error is the
@@ -55,10 +65,14 @@ class HistoryFile final : public Store {
   std::optional<std::string> changed_by_another();
   void record_length() const;
   Result<void> append_batch(std::span<const std::string> batch);
+  void run_act(StoreAct act);
+  Result<void> save_bans();
+  Result<std::uint64_t> remove_lines(const LineMatch& match);
 
   std::string path_;
   UniqueFd file_;
   std::uint64_t good_length_;  // the writer thread's alone
+  BanList bans_;               // the writer thread's, once started
   std::thread writer_;
 };
 

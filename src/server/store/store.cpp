@@ -11,20 +11,54 @@ void Store::submit(std::string line) {
   wake_.notify_all();
 }
 
-std::vector<std::string> Store::wait_for_posts() {
+void Store::act(StoreAct act) {
+  {
+    const std::lock_guard lock(mutex_);
+    acts_.push_back({std::move(act), posts_.size()});
+  }
+  wake_.notify_all();
+}
+
+bool Store::work_ready() const { return stop_ || !posts_.empty() || !acts_.empty(); }
+
+// The posts before the next act (all of them when none waits).
+std::vector<std::string> Store::take_posts() {
   std::vector<std::string> posts;
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&]() NATTER_NO_THREAD_ANALYSIS { return stop_ || !posts_.empty(); });
-  posts.swap(posts_);
+  if (acts_.empty()) {
+    posts.swap(posts_);
+    return posts;
+  }
+  const std::size_t count = acts_.front().after;
+  if (count == 0) return posts;
+  if (count == posts_.size()) {
+    posts.swap(posts_);
+  } else {
+    posts.assign(std::make_move_iterator(posts_.begin()),
+                 std::make_move_iterator(posts_.begin() + static_cast<std::ptrdiff_t>(count)));
+    posts_.erase(posts_.begin(), posts_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  for (Queued& queued : acts_) queued.after -= count;
   return posts;
 }
 
-std::vector<std::string> Store::wait_for_posts(std::chrono::milliseconds limit) {
-  std::vector<std::string> posts;
+std::vector<std::string> Store::wait_for_posts() {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS { return stop_ || !posts_.empty(); });
-  posts.swap(posts_);
-  return posts;
+  wake_.wait(lock, [&]() NATTER_NO_THREAD_ANALYSIS { return work_ready(); });
+  return take_posts();
+}
+
+std::vector<std::string> Store::wait_for_posts(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS { return work_ready(); });
+  return take_posts();
+}
+
+std::optional<StoreAct> Store::take_act() {
+  const std::lock_guard lock(mutex_);
+  if (acts_.empty() || acts_.front().after != 0) return std::nullopt;
+  StoreAct act = std::move(acts_.front().act);
+  acts_.pop_front();
+  return act;
 }
 
 bool Store::pause(std::chrono::milliseconds pause) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,8 +20,22 @@
 
 #include "common/thread_annotations.h"
 #include "server/loop/event_loop.h"
+#include "server/moderation/ban_list.h"
+#include "server/moderation/line_match.h"
 
 namespace natter::server {
+
+// A moderation act for the store to keep: a ban set or lifted, lines
+// removed. It takes its place among the posts: those submitted before it are
+// written first.
+struct StoreAct {
+  enum class Kind : std::uint8_t { kBan, kUnban, kRemove };
+  Kind kind = Kind::kBan;
+  std::uint64_t ticket = 0;  // what the answer names
+  Ban ban;                   // kBan
+  Network network{};         // kUnban
+  LineMatch match;           // kRemove
+};
 
 class StoreEvent {
  public:
@@ -65,6 +80,20 @@ class StoreEvent {
     return event;
   }
 
+  // An act done (or not, with the problem): how many lines it removed.
+  static StoreEvent acted(std::uint64_t ticket, std::uint64_t removed, std::string problem) {
+    StoreEvent event = status(std::move(problem));
+    event.act = ticket;
+    event.removed = removed;
+    return event;
+  }
+  // The bans as the store keeps them now, for every server that shares it.
+  static StoreEvent bans_kept(BanList list) {
+    StoreEvent event = status({});
+    event.bans = std::move(list);
+    return event;
+  }
+
   std::string line;
   bool show;
   std::uint64_t settled;
@@ -73,6 +102,9 @@ class StoreEvent {
   std::optional<bool> up;  // the store's state, when this says it changed
   bool starts_afresh = false;
   std::uint64_t skipped_entries = 0;
+  std::optional<std::uint64_t> act;  // acted(): its ticket
+  std::uint64_t removed = 0;
+  std::optional<BanList> bans;
 
  private:
   StoreEvent(std::string line, bool show, std::uint64_t settled, std::string problem,
@@ -92,6 +124,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   void submit(std::string line);
+  // Keeps a moderation act, after the posts submitted so far; the store
+  // hands back acted() with its ticket. A store that keeps no bans or
+  // cannot remove lines says so there.
+  void act(StoreAct act);
 
   // A reload: the store writes what was submitted and then writes nothing
   // until resume(), so that the new program may take it over. The
@@ -102,13 +138,16 @@ class Store {
   virtual void resume() {}
 
  protected:
-  // The posts submitted so far; empty once stop() was called and none is left.
+  // The posts submitted so far, up to the next act; empty once stop() was
+  // called and none is left, or when an act comes next.
   std::vector<std::string> wait_for_posts() NATTER_NO_THREAD_ANALYSIS;
   // The same, but empty too when `limit` passes first.
   std::vector<std::string> wait_for_posts(std::chrono::milliseconds limit)
       NATTER_NO_THREAD_ANALYSIS;
   // Waits `pause`, or less when stopped; false once stopped.
   bool pause(std::chrono::milliseconds pause);
+  // The next act, once every post submitted before it was taken.
+  std::optional<StoreAct> take_act();
   void hand_back(std::vector<StoreEvent> events);
   // What became of a batch of posts: each is refused with its error, or
   // else shown now (`show`) or settled, to be shown when it comes back.
@@ -125,6 +164,14 @@ class Store {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::string> posts_ NATTER_GUARDED_BY(mutex_);
+  // Each act, with the posts submitted before it that are still in posts_.
+  struct Queued {
+    StoreAct act;
+    std::size_t after;
+  };
+  std::deque<Queued> acts_ NATTER_GUARDED_BY(mutex_);
+  std::vector<std::string> take_posts() NATTER_REQUIRES(mutex_);
+  bool work_ready() const NATTER_REQUIRES(mutex_);
   std::atomic<bool> stop_{false};
 };
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <random>
 
+#include "server/moderation/bans.h"
+
 namespace natter::server {
 namespace {
 
@@ -96,7 +98,7 @@ void read_entries(const redisReply* items, bool newest_first, std::uint64_t max_
 }
 
 // A key that is not there: a stream with nothing ever added.
-StreamMark missing() { return {false, 0, 0, {}, {}}; }
+StreamMark missing() { return {false, 0, 0, {}, {}, {}}; }
 
 // XINFO STREAM's answer, or a missing key, as a mark.
 std::expected<StreamMark, RedisFault> mark_from(const redisReply* info) {
@@ -118,6 +120,8 @@ std::expected<StreamMark, RedisFault> mark_from(const redisReply* info) {
       mark.added = integer_of(value);
     } else if (name == "last-generated-id") {
       mark.last_generated = id_of(value);
+    } else if (name == "max-deleted-entry-id") {
+      mark.max_deleted = id_of(value);
     } else if (name == "first-entry" && value->type == REDIS_REPLY_ARRAY && value->elements == 2) {
       mark.first = id_of(value->element[0]);
     }
@@ -163,6 +167,43 @@ std::expected<Loaded, RedisFault> load_newest(RedisConnection& redis, const Redi
   read_entries(results->element[1], true, options.max_post, loaded.entries);
   if (!loaded.entries.last) loaded.entries.last = EntryId{};
   return loaded;
+}
+
+// One entry as XRANGE gives it: its id and its line as shown, none for an
+// entry natter-server does not show.
+struct IdAndLine {
+  std::string id;
+  std::optional<std::string> line;
+};
+std::vector<IdAndLine> ids_and_lines(const redisReply* items, std::uint64_t max_post) {
+  std::vector<IdAndLine> entries;
+  if (items == nullptr || items->type != REDIS_REPLY_ARRAY) return entries;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  for (std::size_t k = 0; k < items->elements; ++k) {
+    const redisReply* item = items->element[k];
+    if (item->type != REDIS_REPLY_ARRAY || item->elements != 2) continue;
+    fields.clear();
+    const redisReply* pairs = item->element[1];
+    if (pairs->type == REDIS_REPLY_ARRAY) {
+      for (std::size_t i = 0; i + 1 < pairs->elements; i += 2)
+        fields.emplace_back(reply_text(pairs, i), reply_text(pairs, i + 1));
+    }
+    entries.push_back({std::string(reply_text(item, 0)), shown_line(fields, max_post)});
+  }
+  return entries;
+}
+
+// The bans a hash holds, field by field.
+BanList bans_of(const redisReply* hash) {
+  std::string text;
+  if (hash != nullptr && hash->type == REDIS_REPLY_ARRAY) {
+    for (std::size_t i = 0; i + 1 < hash->elements; i += 2) {
+      text += reply_text(hash, i + 1);
+      text += '\n';
+    }
+  }
+  std::size_t bad = 0;
+  return BanList::parse(text, bad);
 }
 
 std::string random_name() {
@@ -226,6 +267,7 @@ RedisStore::RedisStore(RedisOptions options, Inbox<StoreEvent>& out)
     : Store(out), options_(std::move(options)), locator_(options_.place) {
   label_ = locator_.label();
   writer_key_ = options_.key + ":writer:" + random_name();
+  bans_key_ = options_.key + ":bans";
 }
 
 RedisStore::~RedisStore() {
@@ -255,6 +297,7 @@ void RedisStore::follow_loop() {
   };
   std::uint64_t skipped_untold = 0;
   auto skip_told_at = Clock::now() - kSkipLogEvery;
+  std::string bans_text;  // as last handed back
   // Lines to hand back, and the skipped entries, told at most every so often.
   const auto hand_back_entries = [&](std::vector<StoreEvent> events, const Entries& entries) {
     for (const std::string& line : entries.lines) events.push_back(StoreEvent::shown(line, 0));
@@ -326,6 +369,21 @@ void RedisStore::follow_loop() {
           fault(now.error().text);
           break;
         }
+        // The bans, unless the writer changed them while they were read.
+        const std::uint64_t changes = ban_changes_.load();
+        if (auto all = redis.command({"HGETALL", bans_key_}); all) {
+          BanList bans = bans_of(all->get());
+          std::string text = bans.text();
+          if (changes == ban_changes_.load() && text != bans_text) {
+            bans_text = std::move(text);
+            hand_back({StoreEvent::bans_kept(std::move(bans))});
+          }
+        }
+        if (now->exists && mark.max_deleted < now->max_deleted &&
+            !(now->last_generated < mark.last_generated)) {
+          if (!show_newest(redis, {StoreEvent::reload({})})) break;
+          continue;
+        }
         if (stream_replaced(mark, *now)) {
           if (!show_newest(redis,
                            {StoreEvent::reload(label_ + ": stream " + options_.key +
@@ -384,8 +442,29 @@ void RedisStore::write_loop() {
 
   enum class Fate { kStored, kRefused, kAgain };
   for (;;) {
+    // An act comes after the posts submitted before it, which are written by now.
+    while (auto act = take_act()) {
+      std::expected<std::uint64_t, std::string> done = std::unexpected(std::string());
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (master && moves != master_moves_.load()) master.reset();
+        if (!master) {
+          if (auto failed = connect(Clock::now() + kRetryLimit)) {
+            done = std::unexpected(*failed);
+            break;
+          }
+        }
+        done = run_act(master->connection, *act);
+        if (done) break;
+        master.reset();  // once more on a new connection: acts may be run twice
+      }
+      hand_back({StoreEvent::acted(act->ticket, done.value_or(0),
+                                   done ? std::string() : label_ + ": " + done.error())});
+    }
     std::vector<std::string> batch = wait_for_posts();
-    if (batch.empty()) return;  // stopped with nothing left to write
+    if (batch.empty()) {
+      if (stopped()) return;  // stopped with nothing left to write
+      continue;               // an act is next
+    }
     std::vector<std::uint64_t> numbers(batch.size());
     for (auto& number : numbers) number = next_post_++;
     std::vector<Fate> fates(batch.size(), Fate::kAgain);
@@ -466,6 +545,68 @@ void RedisStore::write_loop() {
       if (fates[i] == Fate::kStored) errors[i].reset();
     hand_back_batch(std::move(batch), errors, label_, false);
   }
+}
+
+std::expected<std::uint64_t, std::string> RedisStore::run_act(RedisConnection& redis,
+                                                              StoreAct& act) {
+  if (act.kind == StoreAct::Kind::kRemove) return remove_entries(redis, act.match);
+  const std::string field =
+      format_network(act.kind == StoreAct::Kind::kBan ? act.ban.network : act.network);
+  auto changed = act.kind == StoreAct::Kind::kBan
+                     ? redis.command({"HSET", bans_key_, field, ban_line(act.ban)})
+                     : redis.command({"HDEL", bans_key_, field});
+  if (!changed) return std::unexpected(changed.error().text);
+  ban_changes_.fetch_add(1);
+  // Bans that ended go when the list changes, whoever set them.
+  auto all = redis.command({"HGETALL", bans_key_});
+  if (!all) return std::unexpected(all.error().text);
+  BanList bans = bans_of(all->get());
+  const std::int64_t now = unix_now();
+  for (const Ban& ban : bans.bans()) {
+    if (ban.ended(now)) (void)redis.command({"HDEL", bans_key_, format_network(ban.network)});
+  }
+  (void)bans.drop_ended(now);
+  hand_back({StoreEvent::bans_kept(std::move(bans))});
+  return 0;
+}
+
+// From the newest entry back, a thousand at a time: every matching entry of
+// the stream, or the newest lines asked for, until all are found.
+std::expected<std::uint64_t, std::string> RedisStore::remove_entries(RedisConnection& redis,
+                                                                     const LineMatch& match) {
+  constexpr std::size_t kPage = 1000;
+  std::vector<std::string> doomed;
+  std::vector<std::string> seen_newest;  // newest mode: lines seen, newest first
+  std::size_t left = match.newest.size();
+  std::string from = "+";
+  for (;;) {
+    auto page =
+        redis.command({"XREVRANGE", options_.key, from, "-", "COUNT", std::to_string(kPage)});
+    if (!page) return std::unexpected(page.error().text);
+    const std::vector<IdAndLine> entries = ids_and_lines(page->get(), options_.max_post);
+    for (const IdAndLine& entry : entries) {
+      if (!entry.line) continue;
+      if (!match.newest.empty()) {
+        if (left > 0 && *entry.line == match.newest[left - 1]) {
+          doomed.push_back(entry.id);
+          --left;
+        }
+        continue;
+      }
+      const std::string_view line = *entry.line;
+      const std::vector<bool> gone = match.removed(std::span(&line, 1));
+      if (gone[0]) doomed.push_back(entry.id);
+    }
+    if (entries.size() < kPage || (!match.newest.empty() && left == 0)) break;
+    from = "(" + entries.back().id;
+  }
+  for (std::size_t i = 0; i < doomed.size(); i += kPage) {
+    std::vector<std::string_view> args{"XDEL", options_.key};
+    for (std::size_t k = i; k < std::min(doomed.size(), i + kPage); ++k) args.push_back(doomed[k]);
+    auto deleted = redis.command(args);
+    if (!deleted) return std::unexpected(deleted.error().text);
+  }
+  return doomed.size();
 }
 
 void RedisStore::watch_loop() {

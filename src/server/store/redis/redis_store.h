@@ -75,11 +75,18 @@ class RedisStore final : public Store {
   void follow_loop();
   void write_loop();
   void watch_loop();
+  std::expected<std::uint64_t, std::string> run_act(RedisConnection& redis, StoreAct& act);
+  std::expected<std::uint64_t, std::string> remove_entries(RedisConnection& redis,
+                                                           const LineMatch& match);
 
   RedisOptions options_;
   RedisLocator locator_;
-  std::string label_;            // "redis HOST:PORT" for the log
-  std::string writer_key_;       // this server's last post number
+  std::string label_;       // "redis HOST:PORT" for the log
+  std::string writer_key_;  // this server's last post number
+  std::string bans_key_;
+  // Bumped by the writer after each change to the bans, so that the
+  // follower does not hand back a list it read before the change.
+  std::atomic<std::uint64_t> ban_changes_{0};
   std::uint64_t next_post_ = 1;  // the writer's
   // The follower's start: the newest entry loaded and the stream's mark then;
   // none until the tail has been loaded.

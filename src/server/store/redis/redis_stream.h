@@ -40,6 +40,7 @@ struct StreamMark {
   std::optional<std::uint64_t> added;  // entries ever added; Redis 7 and later
   EntryId first;                       // the first entry's id, when there is one
   EntryId last_generated;
+  EntryId max_deleted;  // the newest entry ever deleted by XDEL; Redis 7 and later
 };
 
 // Whether the stream at `now` is another stream than it was at `before`:
