@@ -31,6 +31,7 @@ for file in ./usr/bin/natter ./usr/share/man/man1/natter.1.gz ./usr/share/doc/na
   grep -qx "$file" <<<"$client_files" || fail "natter lacks $file"
 done
 for file in ./usr/bin/natter-server ./usr/share/man/man1/natter-server.1.gz \
+  ./usr/bin/natter-admin ./usr/share/man/man1/natter-admin.1.gz \
   ./usr/share/doc/natter-server/copyright ./usr/share/doc/natter-server/changelog.gz \
   ./usr/lib/systemd/system/natter-server.service ./usr/lib/systemd/system/natter-server.socket \
   ./etc/default/natter-server ./etc/natter/natter-server.conf; do
@@ -55,9 +56,14 @@ tags=$(lintian --fail-on error,warning "$client" "$server" 2>&1) || {
 # The programs, run from the unpacked packages: stripped, and they start.
 dpkg-deb -x "$client" "$work/root"
 dpkg-deb -x "$server" "$work/root"
-for program in natter natter-server; do
+for program in natter natter-server natter-admin; do
   file "$work/root/usr/bin/$program" | grep -q ", stripped" || fail "$program is not stripped"
 done
+# natter-admin names its default socket, where the unit puts it, when nothing is there.
+admin_status=0
+"$work/root/usr/bin/natter-admin" --socket "$work/none.sock" bans 2>"$work/admin.err" || admin_status=$?
+[ "$admin_status" = 1 ] && grep -q "$work/none.sock" "$work/admin.err" || fail "natter-admin unreachable"
+"$work/root/usr/bin/natter-admin" --help | grep -q "/run/natter/admin.sock" || fail "natter-admin --help"
 [ "$("$work/root/usr/bin/natter-server" --version)" = "natter-server $version" ] ||
   fail "natter-server --version"
 printf '' | "$work/root/usr/bin/natter" >/dev/null || fail "natter did not end at the end of input"

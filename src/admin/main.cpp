@@ -51,8 +51,8 @@ constexpr std::string_view kUsage =
 
 int say(int status, const std::string& text) {
   std::FILE* to = status == 0 ? stdout : stderr;
-  std::fputs(text.c_str(), to);
-  if (!text.empty() && text.back() != '\n') std::fputc('\n', to);
+  (void)std::fputs(text.c_str(), to);
+  if (!text.empty() && text.back() != '\n') (void)std::fputc('\n', to);
   return status;
 }
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> words(argv + 1, argv + argc);
   std::string path = kDefaultSocket;
   if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
-    std::fputs(kUsage.data(), stdout);
+    (void)std::fputs(kUsage.data(), stdout);
     return 0;
   }
   if (!words.empty() && words[0] == "--socket") {

@@ -115,7 +115,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   if (auto opened = server->publisher_.open_store(); !opened)
     return std::unexpected(opened.error());
-  server->moderator_.load(server->publisher_.take_loaded_bans());
+  if (server->publisher_.has_store()) {
+    server->moderator_.load(server->publisher_.take_loaded_bans());
+  } else {
+    std::size_t bad = 0;
+    server->moderator_.load(BanList::parse(inherited_bans(), bad));
+  }
+  server->posts_.ban_with(server->bans_);
   server->publisher_.moderate_with(server->moderator_);
   const unsigned loops =
       options.history_loops != 0
@@ -369,9 +375,18 @@ void Server::start_successor() {
   if (!suspended)
     return reload_failed("cannot hand the history over: " + suspended.error().description());
   handed_memory_ = std::move(suspended->memory);
-  const Successor::Handover handover{listeners_.listener_fds(), suspended->history,
-                                     handed_memory_.get(), metrics_ ? metrics_->listener() : -1,
-                                     admin_ ? admin_->listener() : -1};
+  // With no store to keep them, the bans go over as text.
+  if (!publisher_.has_store()) {
+    auto bans = moderator_.as_text();
+    if (!bans) return reload_failed("cannot hand the bans over: " + bans.error().description());
+    handed_bans_ = std::move(*bans);
+  }
+  const Successor::Handover handover{listeners_.listener_fds(),
+                                     suspended->history,
+                                     handed_memory_.get(),
+                                     metrics_ ? metrics_->listener() : -1,
+                                     admin_ ? admin_->listener() : -1,
+                                     handed_bans_ ? handed_bans_.get() : -1};
   std::vector<std::unique_lock<std::mutex>> holding;
   holding.reserve(history_loops_.size());
   for (auto& history_loop : history_loops_) holding.push_back(history_loop->hold_closes());
@@ -397,6 +412,7 @@ void Server::on_successor() {
   if (admin_) admin_->handed_over();
   successor_.reset();
   handed_memory_.reset();
+  handed_bans_.reset();
   service::handed_to(pid, "serving on " + where());
   log_.line(Cause::kStatus, "reloaded: pid " + std::to_string(pid) +
                                 " serves; this one answers what it holds and leaves");
@@ -408,6 +424,7 @@ void Server::reload_failed(const std::string& why) {
   log_.line(Cause::kStatus, "reload failed: " + program_.path + " " + why + "; serving on");
   successor_.reset();
   handed_memory_.reset();
+  handed_bans_.reset();
   publisher_.resume_store();
   posts_.limit_again();
   reload_ = Reload::kNone;

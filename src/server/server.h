@@ -121,6 +121,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   Program program_;
   std::optional<Successor> successor_;
   UniqueFd handed_memory_;  // the chat in memory, while the new program starts
+  UniqueFd handed_bans_;    // likewise its bans
   SuccessorReady successor_ready_{*this};
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 

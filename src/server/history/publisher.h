@@ -58,6 +58,8 @@ class Publisher final : public Posts::Sink {
   // The bans the store had at start (the file's; a shared store's come later
   // through bans_kept()).
   BanList take_loaded_bans() { return std::move(loaded_bans_); }
+  // Whether a store keeps the history (and the bans), or memory alone.
+  bool has_store() const noexcept { return store_ != nullptr; }
   // Hands an act to the store, which answers through acted(); false when
   // there is no store (the history is in memory), and so nothing to keep.
   bool act(StoreAct act) NATTER_REQUIRES(kMainLoop);

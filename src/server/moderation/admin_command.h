@@ -37,7 +37,7 @@ struct AdminCommand {
 
 inline constexpr std::uint64_t kAdminMostMinutes = 60;
 inline constexpr std::size_t kAdminMostReason = 200;
-inline constexpr std::size_t kAdminMostRequest = 64 * 1024;
+inline constexpr std::size_t kAdminMostRequest = std::size_t{64} * 1024;
 
 // "90s", "10m", "2h", "7d": a count of 1 or more and its unit, at most ten years.
 std::expected<std::chrono::seconds, std::string> parse_duration(std::string_view text);

@@ -1,7 +1,11 @@
 // natter-admin's commands, run on the main loop.
 #include "server/moderation/moderator.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
 
@@ -13,8 +17,8 @@ std::string utc(std::int64_t seconds) {
   std::tm parts{};
   ::gmtime_r(&time, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return {text, length};
 }
 
 std::string lines(std::uint64_t count) {
@@ -44,8 +48,23 @@ void Moderator::load(BanList bans) {
 
 void Moderator::publish_bans() { bans_.replace(list_); }
 
+Result<UniqueFd> Moderator::as_text() const {
+  UniqueFd file(::memfd_create("natter-bans", MFD_CLOEXEC));
+  if (!file) return fail(Error::last_system());
+  const std::string kept = list_.text();
+  std::string_view text = kept;
+  while (!text.empty()) {
+    const ssize_t n = ::write(file.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_system());
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return file;
+}
+
 void Moderator::run(std::uint64_t ticket, const AdminCommand& command,
                     const AdminSocket::Peer& peer) {
+  kMainLoop.assume();  // the admin socket's handlers run on the main loop
   const std::string who = "natter-admin (" + peer.login + "): ";
   switch (command.verb) {
     case AdminCommand::Verb::kBan: {
@@ -118,6 +137,7 @@ void Moderator::keep(std::uint64_t ticket, StoreAct act, AdminCommand::Verb verb
 }
 
 void Moderator::acted(std::uint64_t ticket, std::uint64_t removed, const std::string& problem) {
+  kMainLoop.assume();  // through the store's inbox, taken on the main loop
   const auto found = std::find_if(asked_.begin(), asked_.end(),
                                   [&](const Asked& asked) { return asked.ticket == ticket; });
   if (found == asked_.end()) return;

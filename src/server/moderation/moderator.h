@@ -39,6 +39,9 @@ class Moderator final : public AdminSocket::Commands, public Publisher::Moderati
 
   // The bans the store loaded at start.
   void load(BanList bans);
+  // The bans as text in a file of memory, for a reload's new program when
+  // no store keeps them.
+  Result<UniqueFd> as_text() const;
   // Where answers go; none until the admin socket is open.
   void answer_through(AdminSocket* admin) noexcept { admin_ = admin; }
 
@@ -57,7 +60,8 @@ class Moderator final : public AdminSocket::Commands, public Publisher::Moderati
     std::string done;  // the answer's text; for a removal, filled with the count
   };
   void answer(std::uint64_t ticket, AdminSocket::Status status, const std::string& text);
-  void keep(std::uint64_t ticket, StoreAct act, AdminCommand::Verb verb, std::string done);
+  void keep(std::uint64_t ticket, StoreAct act, AdminCommand::Verb verb, std::string done)
+      NATTER_REQUIRES(kMainLoop);
   std::string list_bans() const;
   std::string list_senders(std::uint64_t minutes) const;
   void publish_bans();

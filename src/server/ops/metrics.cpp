@@ -69,6 +69,7 @@ std::string metrics_text(const MainCounters& main, std::span<const HistoryCounte
   add(refused, read(main.refused_store), {{"cause", "store"}});
   add(refused, read(main.refused_reset), {{"cause", "reset"}});
   add(refused, read(main.refused_stop), {{"cause", "stop"}});
+  add(refused, read(main.refused_banned), {{"cause", "ban"}});
   auto& accepted = families.emplace_back(
       family("natter_connections_accepted_total", "Connections let in.", MetricType::Counter));
   add(accepted, read(main.accepted));

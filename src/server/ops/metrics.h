@@ -61,6 +61,7 @@ struct MainCounters {
   Count refused_store{0};
   Count refused_reset{0};
   Count refused_stop{0};
+  Count refused_banned{0};  // posts of a network banned while they waited
   Count accepted{0};
   Count refused_allow{0};
   Count refused_proxy{0};  // from a --proxy-from network without a valid header

@@ -28,6 +28,7 @@ constexpr const char* kHistoryFd = "NATTER_HISTORY_FD";
 constexpr const char* kMemoryFd = "NATTER_MEMORY_FD";
 constexpr const char* kMetricsFd = "NATTER_METRICS_FD";
 constexpr const char* kAdminFd = "NATTER_ADMIN_FD";
+constexpr const char* kBansFd = "NATTER_BANS_FD";
 constexpr const char* kReadyFd = "NATTER_READY_FD";
 // What a successor writes on its ready descriptor once it serves.
 constexpr char kReady = 'r';
@@ -39,7 +40,8 @@ constexpr std::chrono::milliseconds kEndsWithin{500};
 bool handed_down(std::string_view entry) {
   for (const std::string_view name :
        {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "NATTER_HISTORY_FD=", "NATTER_MEMORY_FD=",
-        "NATTER_METRICS_FD=", "NATTER_ADMIN_FD=", "NATTER_READY_FD=", "WATCHDOG_PID="}) {
+        "NATTER_METRICS_FD=", "NATTER_ADMIN_FD=", "NATTER_BANS_FD=", "NATTER_READY_FD=",
+        "WATCHDOG_PID="}) {
     if (entry.starts_with(name)) return true;
   }
   return false;
@@ -104,6 +106,7 @@ Result<Successor> Successor::start(const Program& program, const Handover& hando
   if (handover.memory >= 0) sources.push_back(handover.memory);
   if (handover.metrics >= 0) sources.push_back(handover.metrics);
   if (handover.admin >= 0) sources.push_back(handover.admin);
+  if (handover.bans >= 0) sources.push_back(handover.bans);
   sources.push_back(told.get());
   constexpr int kFirst = 3;
   int next = kFirst + static_cast<int>(handover.listeners.size());
@@ -119,6 +122,8 @@ Result<Successor> Successor::start(const Program& program, const Handover& hando
     environment.push_back(std::string(kMetricsFd) + "=" + std::to_string(next++));
   if (handover.admin >= 0)
     environment.push_back(std::string(kAdminFd) + "=" + std::to_string(next++));
+  if (handover.bans >= 0)
+    environment.push_back(std::string(kBansFd) + "=" + std::to_string(next++));
   environment.push_back(std::string(kReadyFd) + "=" + std::to_string(next++));
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
@@ -253,6 +258,21 @@ UniqueFd inherited_admin() {
   UniqueFd listener(take_fd(kAdminFd));
   if (listener) (void)::fcntl(listener.get(), F_SETFD, FD_CLOEXEC);
   return listener;
+}
+
+std::string inherited_bans() {
+  const UniqueFd file(take_fd(kBansFd));
+  std::string text;
+  if (!file) return text;
+  char buffer[4096];
+  for (std::uint64_t offset = 0;;) {
+    const ssize_t n = ::pread(file.get(), buffer, sizeof buffer, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return text;
 }
 
 HandedText::HandedText(HandedText&& other) noexcept

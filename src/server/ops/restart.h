@@ -2,7 +2,8 @@
 // upgrade's new file takes over, not the image running now) started beside
 // this one, with the same arguments, on the same listening sockets (as
 // LISTEN_FDS, the metrics listener as NATTER_METRICS_FD and the admin socket
-// as NATTER_ADMIN_FD), with the
+// as NATTER_ADMIN_FD, with the history in memory its bans as NATTER_BANS_FD),
+// with the
 // history: the history file open and locked (NATTER_HISTORY_FD), or the
 // served tail as text (NATTER_MEMORY_FD).
 // It says on NATTER_READY_FD when it has loaded the history and is about to
@@ -54,6 +55,7 @@ class Successor {
     int memory = -1;   // the history kept in memory, one line per post
     int metrics = -1;  // the metrics listener, which serves on across the reload
     int admin = -1;    // the admin socket's listener, likewise
+    int bans = -1;     // the bans as text, when no store keeps them
   };
   // Starts `program` with `handover`; an error only when it could not even
   // be tried: no pipe, or posix_spawn failed (the exec among it).
@@ -100,6 +102,9 @@ UniqueFd inherited_history(const std::string& path);
 UniqueFd inherited_metrics();
 // The admin socket's listener that a reload handed over; none when none was.
 UniqueFd inherited_admin();
+// The bans that a reload handed over as text (with the history in memory,
+// where no store keeps them); empty when none were.
+std::string inherited_bans();
 
 // The history that a reload handed over as text, one line per post, mapped
 // rather than read so that a long history is loaded with a single copy (into

@@ -74,6 +74,7 @@ Clock::time_point last_bytes_at(int fd) {
 Posts::Posts(const Options& options, Log& log, EventLoop& loop, Deadlines& deadlines,
              Clients& clients, Sink& sink, MainCounters& counters, PeerOwners* owners)
     : options_(options),
+      log_(log),
       loop_(loop),
       clients_(clients),
       sink_(sink),
@@ -167,6 +168,20 @@ void Posts::store_what_waits() {
 
 void Posts::store(Pending& post) {
   const std::uint64_t size = post.line.size();
+  // A ban stops an address's posts at once, those that wait for their turn
+  // or a token among them.
+  if (bans_) {
+    if (const Ban* ban = bans_->covering(post.run.address)) {
+      pending_bytes_ -= size;
+      std::string().swap(post.line);
+      bump(counters_.refused_banned);
+      tally_.count(post.sender, SenderTally::Kind::kRefused, loop_.now());
+      log_.line(Cause::kPost, "post dropped: " + format_network(ban->network) + " is banned" +
+                                  (ban->reason.empty() ? "" : " (" + ban->reason + ")"));
+      resume_ = true;
+      return;
+    }
+  }
   tally_.count(post.sender, SenderTally::Kind::kStored, loop_.now());
   if (sink_.commit(std::move(post.line), post.ended)) {
     pending_bytes_ -= size;
@@ -279,6 +294,7 @@ void Posts::ended(Client& client) {
   const bool counted = rate_.counts();
   Pending& pending = *client.pending;
   pending.sender = sender_of_address(client.address, prefix);
+  pending.run = RunKey{client.key};
   pending.arrived = now;
   if (counted) {
     pending.sender =

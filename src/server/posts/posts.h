@@ -59,6 +59,7 @@
 #include "server/loop/deadlines.h"
 #include "server/loop/event_loop.h"
 #include "server/loop/thread_role.h"
+#include "server/moderation/bans.h"
 #include "server/net/clients.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"
@@ -128,6 +129,9 @@ class Posts final : Rate::Store {
   }
   // Bytes of posts being read or not yet settled by the store.
   std::uint64_t pending_bytes() const noexcept { return pending_bytes_; }
+  // Posts of a network `bans` covers are dropped when their turn to be
+  // stored comes, however long they waited.
+  void ban_with(const Bans& bans) { bans_.emplace(bans); }
   // Posts handed on to be stored, since the start.
   std::uint64_t committed() const noexcept { return committed_; }
   // Nothing being read, waiting in an order or not yet settled by the store.
@@ -177,6 +181,7 @@ class Posts final : Rate::Store {
   void mark(Order& order);
 
   const Options& options_;
+  Log& log_;
   EventLoop& loop_;
   Clients& clients_;
   Sink& sink_;
@@ -191,6 +196,7 @@ class Posts final : Rate::Store {
   Clock::time_point pressed_since_{};  // when posts began to wait for the budget
   Clock::time_point next_reclaim_{};
   SenderTally tally_;  // before rate_, which counts into it
+  std::optional<Bans::View> bans_;
   Rate rate_;
   bool unlimited_ = false;
   std::unordered_map<AddressKey, Order, AddressKeyHash> orders_;
