@@ -165,7 +165,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // admission_, whose descriptor budget their sockets give back to.
   std::vector<std::vector<HistoryLoop::Passed>> passing_;
   HoldRule hold_rule_;  // shared by the history loops, so it outlives them
-  Moderator moderator_{options_, log_, *loop_, publisher_, bans_, posts_, hold_rule_};
+  Moderator moderator_{options_, log_, *loop_, publisher_, bans_, posts_, hold_rule_, admission_};
   std::unique_ptr<AdminSocket> admin_;  // with --admin
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;

@@ -183,23 +183,33 @@ std::string Moderator::list_senders(std::uint64_t minutes) const {
   constexpr std::size_t kMostRows = 20;
   const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
   auto rows = posts_.tally().busiest(minutes, loop_.now(), kMostRows);
-  std::map<std::string, std::uint64_t> held;
+  // What is open now: held history requests by sender, posts being read by
+  // address (whose sender is known only at their end).
+  struct Now {
+    std::uint64_t open = 0;
+    std::uint64_t held = 0;
+  };
+  std::map<std::string, Now> now;
   for (const auto& [sender, count] : hold_rule_.held_by_sender())
-    held[sender_name(sender, prefix)] += count;
+    now[sender_name(sender, prefix)].held += count;
+  for (const auto& [key, count] : admission_.open_by_address())
+    now[sender_name(Sender{key, Sender::kNoLogin}, prefix)].open += count;
   std::string text = "in the last " + std::to_string(minutes) +
                      (minutes == 1 ? " minute" : " minutes") +
-                     ": sender, posts stored, slowed, refused; history requests held now\n";
+                     ": sender, posts stored, slowed, refused; connections open and held now\n";
+  const auto row_text = [](const std::string& name, const SenderTally::Row& row, const Now& at) {
+    return name + ": " + std::to_string(row.stored) + " stored, " + std::to_string(row.slowed) +
+           " slowed, " + std::to_string(row.refused) + " refused, " + std::to_string(at.open) +
+           " open, " + std::to_string(at.held) + " held\n";
+  };
   for (const auto& row : rows) {
     const std::string name = sender_name(row.sender, prefix);
-    const auto held_now = held.find(name);
-    text += name + ": " + std::to_string(row.stored) + " stored, " + std::to_string(row.slowed) +
-            " slowed, " + std::to_string(row.refused) + " refused, " +
-            std::to_string(held_now == held.end() ? 0 : held_now->second) + " held\n";
-    if (held_now != held.end()) held.erase(held_now);
+    const auto found = now.find(name);
+    text += row_text(name, row, found == now.end() ? Now{} : found->second);
+    if (found != now.end()) now.erase(found);
   }
-  for (const auto& [name, count] : held)
-    text += name + ": 0 stored, 0 slowed, 0 refused, " + std::to_string(count) + " held\n";
-  if (rows.empty() && held.empty()) text += "no senders\n";
+  for (const auto& [name, at] : now) text += row_text(name, SenderTally::Row{}, at);
+  if (rows.empty() && now.empty()) text += "no senders\n";
   return text;
 }
 

@@ -17,6 +17,7 @@
 #include "server/history/publisher.h"
 #include "server/moderation/admin_socket.h"
 #include "server/moderation/bans.h"
+#include "server/net/admission.h"
 #include "server/ops/log.h"
 #include "server/ops/options.h"
 #include "server/posts/posts.h"
@@ -26,14 +27,15 @@ namespace natter::server {
 class Moderator final : public AdminSocket::Commands, public Publisher::Moderation {
  public:
   Moderator(const Options& options, Log& log, EventLoop& loop, Publisher& publisher, Bans& bans,
-            const Posts& posts, const HoldRule& hold_rule)
+            const Posts& posts, const HoldRule& hold_rule, const Admission& admission)
       : options_(options),
         log_(log),
         loop_(loop),
         publisher_(publisher),
         bans_(bans),
         posts_(posts),
-        hold_rule_(hold_rule) {}
+        hold_rule_(hold_rule),
+        admission_(admission) {}
   Moderator(const Moderator&) = delete;
   Moderator& operator=(const Moderator&) = delete;
 
@@ -73,6 +75,7 @@ class Moderator final : public AdminSocket::Commands, public Publisher::Moderati
   Bans& bans_;
   const Posts& posts_;
   const HoldRule& hold_rule_;
+  const Admission& admission_;
   AdminSocket* admin_ = nullptr;
   BanList list_;  // what bans_ holds
   std::vector<Asked> asked_;

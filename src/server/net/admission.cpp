@@ -12,6 +12,14 @@ void Admission::start(std::size_t clients_limit) { budget_.set_limit(clients_lim
 
 void Admission::out_of_descriptors() { (void)evict_one(); }
 
+std::vector<std::pair<AddressKey, std::size_t>> Admission::open_by_address() const {
+  std::vector<std::pair<AddressKey, std::size_t>> open;
+  open.reserve(seats_.size());
+  for (const auto& [key, seats] : seats_)
+    open.emplace_back(key, seats.served + seats.waiting.size());
+  return open;
+}
+
 bool Admission::enter(Client& client) {
   Seats& seats = seats_[client.key];
   client.seats = &seats;

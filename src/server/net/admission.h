@@ -71,6 +71,9 @@ class Admission {
   std::vector<Client*> next_seated() NATTER_REQUIRES(kMainLoop);
   bool has_follow_ups() const noexcept { return !dirty_.empty() || freed_; }
   std::size_t waiting() const noexcept { return waiting_; }
+  // Connections open on the main loop now (seated or waiting), by address
+  // key, for natter-admin.
+  std::vector<std::pair<AddressKey, std::size_t>> open_by_address() const;
 
  private:
   bool evict_one();
