@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
 #include "client/send_message.h"
+#include "support/chat_server.h"
 #include "support/lines.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -180,16 +182,22 @@ TEST(ServerService, TheHistoryFileIsPrivateNeverALinkAndWatched) {
     EXPECT_EQ(info.st_mode & 0777, 0600U);
     const std::uint16_t port = testing::listening_port(server.errors());
     const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-    // Gone from its path: said at once, and posts are refused, not lost in it.
+    // Moved away with nothing put in its place: a new private file at the
+    // path within a second or so, which the next post goes to.
     ASSERT_EQ(::rename(history.c_str(), (dir.file("moved.txt")).c_str()), 0);
-    EXPECT_TRUE(server.wait_for_error("is no longer the file this server writes", 3s))
+    EXPECT_TRUE(server.wait_for_error("was moved away: made a new file there", 3s))
         << server.errors();
-    ASSERT_TRUE(send_message(endpoint, "into nothing").has_value());
-    EXPECT_TRUE(server.wait_for_error("post refused", 3s)) << server.errors();
-    EXPECT_EQ(testing::full_history(port), "");
+    ASSERT_TRUE(send_message(endpoint, "into the new file").has_value());
+    EXPECT_TRUE(testing::eventually(
+        [&] { return testing::full_history(port) == "into the new file"; }, 3s));
+    ASSERT_EQ(::stat(history.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
     EXPECT_EQ(server.stop(SIGTERM), 0);
+    std::ifstream in(history);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "into the new file\n");
   }
   // A link at the path is refused at start.
+  ASSERT_EQ(::unlink(history.c_str()), 0);
   ASSERT_EQ(::symlink((dir.file("moved.txt")).c_str(), history.c_str()), 0);
   const auto refused = testing::run_program(
       NATTER_SERVER_BINARY,

@@ -15,6 +15,6 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libhiredis-dev libsystemd-dev prometheus-cpp-dev)
-TEST_PACKAGES=(libgtest-dev redis-server util-linux prometheus haproxy)
+TEST_PACKAGES=(libgtest-dev redis-server util-linux prometheus haproxy logrotate)
 
 build_jobs() { nproc 2>/dev/null || echo 2; }

@@ -37,7 +37,7 @@ std::expected<void, std::string> Publisher::open_store() {
   if (!options_.history_file.empty()) {
     HistoryFile::Recovered recovered;
     auto file = HistoryFile::open(options_.history_file, options_.keep_lines, options_.max_history,
-                                  recovered, stored_);
+                                  options_.history_max_bytes, recovered, stored_);
     if (!file) return std::unexpected(file.error());
     store_ = std::move(*file);
     if (!recovered.changed.empty()) log_.line(Cause::kStatus, recovered.changed);

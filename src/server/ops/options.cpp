@@ -33,6 +33,7 @@ constexpr std::array kNumeric{
     NumericOption{"--ipv6-prefix", 16, 128, &Options::ipv6_prefix},
     NumericOption{"--min-rate", 0, 1ULL << 30, &Options::min_rate},
     NumericOption{"--redis-max-entries", 0, 1ULL << 40, &Options::redis_max_entries},
+    NumericOption{"--history-max-bytes", 0, 1ULL << 50, &Options::history_max_bytes},
     NumericOption{"--redis-replicas", 0, 16, &Options::redis_replicas},
     NumericOption{"--history-loops", 1, 64, &Options::history_loops},
     NumericOption{"--stall-timeout", 1, 3'600'000, nullptr, &Options::stall_timeout},

@@ -51,6 +51,9 @@ struct Options {
   std::optional<RedisAddress> redis{};  // a Redis whose stream holds the history
   std::string redis_key = "natter:history";
   std::uint64_t redis_max_entries = 0;  // 0 keeps every entry
+  // The history file is compacted past twice this (its newest part kept);
+  // 0 lets it grow.
+  std::uint64_t history_max_bytes = 0;
   // Paths of files whose first line is a password; never the password itself.
   std::string redis_password_file{};
   std::string redis_user{};                     // an ACL user; empty for the default one
@@ -106,6 +109,10 @@ inline constexpr std::string_view kUsage =
     "                           repeatable (default: none)\n"
     "  --history-file PATH      keep the history in PATH, one line per post, synced\n"
     "                           to disk before anyone is shown it (default: memory)\n"
+    "  --history-max-bytes BYTES\n"
+    "                           keep the history file within about twice BYTES: past\n"
+    "                           it, its newest BYTES (and every kept line) are copied\n"
+    "                           to a new file that replaces it (default 0: no bound)\n"
     "  --redis HOST:PORT        keep the history in a Redis stream, shared with every\n"
     "                           natter-server that names the same stream\n"
     "  --redis-key KEY          the stream's key (default: natter:history)\n"

@@ -27,6 +27,19 @@ constexpr const char* kLengthAttribute = "user.natter.length";
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr const char* kBansSuffix = ".bans";
 constexpr const char* kRemovingSuffix = ".removing";
+constexpr const char* kCompactingSuffix = ".compacting";
+// How much of the old file a compaction copies between two batches of posts.
+constexpr std::uint64_t kCompactChunk = std::uint64_t{4} << 20;
+// How long a path may name no file before the server makes one: a rotation
+// renames the file and creates the next one at once.
+constexpr std::int64_t kMissingGraceMs = 1000;
+constexpr std::int64_t kCompactRetryMs = 10'000;
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 constexpr std::uint64_t kMostBansBytes = std::uint64_t{16} << 20;
 
 std::string directory_of(const std::string& path) {
@@ -132,6 +145,23 @@ Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_l
   return std::uint64_t{0};
 }
 
+// The first line that starts at `at` or after it, before `end`.
+Result<std::uint64_t> line_start_from(int fd, std::uint64_t at, std::uint64_t end) {
+  if (at == 0) return at;
+  std::vector<char> chunk(kChunk);
+  for (std::uint64_t from = at - 1; from < end;) {
+    const auto got =
+        pread_all(fd, chunk.data(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - from)), from);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (const void* feed = std::memchr(chunk.data(), '\n', *got); feed != nullptr)
+      return from + static_cast<std::uint64_t>(static_cast<const char*>(feed) - chunk.data()) + 1;
+    from += *got;
+  }
+  return end;
+}
+
 // Where the file's whole lines end: just after its last line feed, 0 when
 // it has none.
 Result<std::uint64_t> whole_lines_end(int fd, std::uint64_t length) {
@@ -159,11 +189,9 @@ Result<std::uint64_t> cut_torn_line(int fd, std::uint64_t& length) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const std::string& path,
-                                                                           std::uint64_t keep_lines,
-                                                                           std::uint64_t max_bytes,
-                                                                           Recovered& recovered,
-                                                                           Inbox<StoreEvent>& out) {
+std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
+    const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
+    std::uint64_t max_file_bytes, Recovered& recovered, Inbox<StoreEvent>& out) {
   const auto failed = [&](const std::string& what) {
     return std::unexpected("history file " + path + ": " + what);
   };
@@ -231,6 +259,7 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
   // A removal that a crash cut short left its new file unrenamed: the old
   // one is whole, and the removal was never told done.
   (void)::unlink((path + kRemovingSuffix).c_str());
+  (void)::unlink((path + kCompactingSuffix).c_str());
   (void)::unlink((path + kBansSuffix + kRemovingSuffix).c_str());
   const std::string bans_path = path + kBansSuffix;
   if (UniqueFd bans(::open(bans_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); bans) {
@@ -255,6 +284,14 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(const
 
   std::unique_ptr<HistoryFile> history(new HistoryFile(path, std::move(fd), length, out));
   history->bans_ = recovered.bans;
+  history->keep_lines_ = keep_lines;
+  history->max_bytes_ = max_bytes;
+  history->max_file_bytes_ = max_file_bytes;
+  std::uint64_t offset = *start;
+  for (const std::string& line : recovered.lines) {
+    history->keep(line, offset, 0);
+    offset += line.size() + 1;
+  }
   history->writer_ = std::thread([raw = history.get()] { raw->write_loop(); });
   return history;
 }
@@ -303,27 +340,6 @@ void HistoryFile::record_length() const {
   (void)::fsetxattr(file_.get(), kLengthAttribute, text.data(), text.size(), 0);
 }
 
-// Only this server appends while it holds the lock; another length is another
-// process's doing. Said once; the server goes on from the file as it is.
-std::optional<std::string> HistoryFile::changed_by_another() {
-  struct stat held {};
-  if (::fstat(file_.get(), &held) != 0) return std::nullopt;
-  const auto now = static_cast<std::uint64_t>(held.st_size);
-  if (now == good_length_) return std::nullopt;
-  std::string why = path_ + " was changed by another process: " + std::to_string(now) +
-                    " bytes where this server wrote " + std::to_string(good_length_);
-  // What the other process left without a line feed would join the next post.
-  std::uint64_t length = now;
-  if (const auto torn = cut_torn_line(file_.get(), length); !torn) {
-    why += "; cannot cut its last line, which has no line feed: " + torn.error().description();
-  } else if (*torn != 0) {
-    why += "; cut " + std::to_string(*torn) + " bytes of a last line that had no line feed";
-  }
-  good_length_ = length;
-  record_length();
-  return why;
-}
-
 void HistoryFile::write_loop() {
   constexpr std::chrono::seconds kLookAgain{1};
   bool told = false;
@@ -333,17 +349,19 @@ void HistoryFile::write_loop() {
     std::vector<std::string> batch = wait_for_posts(kLookAgain);
     if (batch.empty() && stopped()) {
       while (auto act = take_act()) run_act(std::move(*act));
+      if (compaction_) abandon_compaction({});
       return;  // everything submitted is written
     }
-    // Nobody would read what is written to a file the path no longer names:
-    // say so at once, and refuse posts instead.
-    if (auto gone = lost()) {
-      if (!std::exchange(told, true)) hand_back({StoreEvent::down(path_ + " is " + *gone)});
-      const std::vector<std::optional<std::string>> refused(batch.size(), *gone);
+    // What cannot be followed refuses posts, and says so at once.
+    if (auto cannot = follow()) {
+      if (!std::exchange(told, true)) hand_back({StoreEvent::down(path_ + " " + *cannot)});
+      const std::vector<std::optional<std::string>> refused(batch.size(), *cannot);
       hand_back_batch(std::move(batch), refused, path_, true);
       continue;
     }
-    if (auto changed = changed_by_another()) hand_back({StoreEvent::status(*changed)});
+    if (std::exchange(told, false))
+      hand_back({StoreEvent::back(path_ + ": posts are stored again")});
+    compact_step();
     if (batch.empty()) continue;
     // Every post that arrived while the last sync ran shares this one. When
     // the batch fails, each post is tried alone, so that only those that do
@@ -357,6 +375,337 @@ void HistoryFile::write_loop() {
     }
     hand_back_batch(std::move(batch), errors, path_, true);
   }
+}
+
+void HistoryFile::keep(std::string_view line, std::uint64_t offset, std::int64_t written_ms) {
+  kept_.push_back({std::string(line), offset, written_ms});
+  kept_bytes_ += line.size() + 1;
+  while (kept_.size() > keep_lines_ || kept_bytes_ > max_bytes_ + 1) {
+    kept_bytes_ -= kept_.front().text.size() + 1;
+    kept_.pop_front();
+  }
+}
+
+Result<void> HistoryFile::reload_kept() {
+  const auto start = tail_start(file_.get(), good_length_, keep_lines_, max_bytes_);
+  if (!start) return fail(start.error());
+  std::string text(static_cast<std::size_t>(good_length_ - *start), '\0');
+  const auto got = pread_all(file_.get(), text.data(), text.size(), *start);
+  if (!got) return fail(got.error());
+  text.resize(*got);
+  kept_.clear();
+  kept_bytes_ = 0;
+  std::uint64_t offset = *start;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) break;
+    keep(rest.substr(0, end), offset, 0);
+    offset += end + 1;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// Appends the kept lines that start at `from_offset` or later to `fd`.
+Result<void> HistoryFile::write_kept(int fd, std::uint64_t from_offset) {
+  std::string text;
+  for (const KeptLine& line : kept_) {
+    if (line.offset < from_offset) continue;
+    text += line.text;
+    text += '\n';
+  }
+  return write_all(fd, text);
+}
+
+void HistoryFile::switch_to(UniqueFd file, std::uint64_t length) {
+  file_ = std::move(file);
+  good_length_ = length;
+  record_length();
+}
+
+std::optional<std::string> HistoryFile::follow() {
+  struct stat held {};
+  struct stat at_path {};
+  if (::fstat(file_.get(), &held) != 0)
+    return "is no longer readable: " + Error::last_system().description();
+  if (::lstat(path_.c_str(), &at_path) != 0) {
+    if (errno != ENOENT) return "cannot be looked at: " + Error::last_system().description();
+    // Moved away, or deleted. Posts go on to the file this server holds
+    // (a rotated file keeps them) while a rotation creates the next one.
+    const std::int64_t now = unix_ms();
+    if (missing_since_ms_ == 0) missing_since_ms_ = now;
+    if (held.st_nlink != 0 && now - missing_since_ms_ < kMissingGraceMs) return std::nullopt;
+    return make_new_file(held.st_nlink == 0 ? "was deleted" : "was moved away");
+  }
+  missing_since_ms_ = 0;
+  if (at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino) {
+    const auto now = static_cast<std::uint64_t>(held.st_size);
+    if (now < good_length_) follow_cut(now);
+    if (now > good_length_) changed_by_another(now);
+    return std::nullopt;
+  }
+  if (!S_ISREG(at_path.st_mode))
+    return "is no longer a regular file; posts are refused until a file is there";
+  UniqueFd fresh(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fresh) return "cannot be opened: " + Error::last_system().description();
+  struct stat info {};
+  if (::fstat(fresh.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return "is no longer a regular file; posts are refused until a file is there";
+  return follow_new_file(std::move(fresh), info);
+}
+
+// Cut short by another program (copytruncate, truncate): what is left is
+// the file's start, and the kept lines past it are written back.
+void HistoryFile::follow_cut(std::uint64_t now) {
+  if (compaction_) abandon_compaction("the file was cut");
+  std::uint64_t length = now;
+  const auto torn = cut_torn_line(file_.get(), length);
+  if (!torn) {
+    hand_back({StoreEvent::status(
+        path_ + " was cut to " + std::to_string(now) +
+        " bytes, and its last line cannot be cut: " + torn.error().description())});
+    good_length_ = now;
+    return;
+  }
+  const auto back = static_cast<std::size_t>(std::count_if(
+      kept_.begin(), kept_.end(), [&](const KeptLine& line) { return line.offset >= length; }));
+  std::string problem;
+  if (auto written = write_kept(file_.get(), length); !written) {
+    problem = "; writing them back failed: " + written.error().description();
+  } else if (::fdatasync(file_.get()) != 0) {
+    problem = "; syncing them failed: " + Error::last_system().description();
+  }
+  struct stat after {};
+  good_length_ =
+      ::fstat(file_.get(), &after) == 0 ? static_cast<std::uint64_t>(after.st_size) : length;
+  record_length();
+  (void)reload_kept();
+  hand_back({StoreEvent::status(path_ + " was cut to " + std::to_string(now) +
+                                " bytes (copytruncate or truncate); wrote the " +
+                                std::to_string(back) + " kept lines it lost back" + problem)});
+}
+
+// Only this server appends while it holds the lock; another length is another
+// process's doing. Said once; the server goes on from the file as it is.
+void HistoryFile::changed_by_another(std::uint64_t now) {
+  std::string why = path_ + " was changed by another process: " + std::to_string(now) +
+                    " bytes where this server wrote " + std::to_string(good_length_);
+  // What the other process left without a line feed would join the next post.
+  std::uint64_t length = now;
+  if (const auto torn = cut_torn_line(file_.get(), length); !torn) {
+    why += "; cannot cut its last line, which has no line feed: " + torn.error().description();
+  } else if (*torn != 0) {
+    why += "; cut " + std::to_string(*torn) + " bytes of a last line that had no line feed";
+  }
+  if (compaction_) abandon_compaction("another process wrote to the file");
+  good_length_ = length;
+  record_length();
+  (void)reload_kept();
+  hand_back({StoreEvent::status(why)});
+}
+
+// Another file at the path: an empty one is the next of a rotation, written
+// on with the kept lines first; one with lines is an edited copy of the
+// history (sed -i), taken up as it is, with the posts this server stored
+// after the editor read the old file carried over.
+std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const struct stat& info) {
+  if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? std::string(
+                                      "is now a file another natter-server holds; "
+                                      "posts are refused until it is restarted")
+                                : "cannot be locked: " + Error::last_system().description();
+  if (compaction_) abandon_compaction("another file was put at the path");
+  auto length = static_cast<std::uint64_t>(info.st_size);
+  if (length == 0) {
+    if (auto written = write_kept(fresh.get(), 0); !written)
+      return "is a new file that cannot be written: " + written.error().description();
+    if (::fdatasync(fresh.get()) != 0 || !sync_directory(path_))
+      return "is a new file that cannot be synced: " + Error::last_system().description();
+    struct stat after {};
+    (void)::fstat(fresh.get(), &after);
+    const std::size_t lines = kept_.size();
+    switch_to(std::move(fresh), static_cast<std::uint64_t>(after.st_size));
+    (void)reload_kept();
+    hand_back({StoreEvent::status(path_ + " is a new file (a rotation): writing on there, the " +
+                                  std::to_string(lines) + " kept lines first")});
+    return std::nullopt;
+  }
+  // The edited copy must end with a line feed, or the next post would join
+  // its last line.
+  char last = '\n';
+  if (::pread(fresh.get(), &last, 1, static_cast<off_t>(length - 1)) == 1 && last != '\n') {
+    if (auto ended = write_all(fresh.get(), "\n"); !ended)
+      return "was replaced by a file that cannot be written: " + ended.error().description();
+    ++length;
+  }
+  // The copy was begun when its file was made: the lines written since may
+  // not be in it. They are carried over unless the copy has them after the
+  // last line written before it began.
+  std::int64_t born_ms = 0;
+  struct statx birth {};
+  if (::statx(fresh.get(), "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 &&
+      (birth.stx_mask & STATX_BTIME) != 0) {
+    born_ms = static_cast<std::int64_t>(birth.stx_btime.tv_sec) * 1000 +
+              birth.stx_btime.tv_nsec / 1'000'000;
+  } else {
+    born_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 - 2000;
+  }
+  std::vector<const KeptLine*> since;
+  const KeptLine* before = nullptr;
+  for (const KeptLine& line : kept_) {
+    if (line.written_ms != 0 && line.written_ms >= born_ms) {
+      since.push_back(&line);
+    } else {
+      before = &line;
+    }
+  }
+  const UniqueFd old = std::move(file_);
+  file_ = std::move(fresh);
+  good_length_ = length;
+  (void)reload_kept();  // the copy's newest lines
+  std::vector<std::string_view> copy;
+  copy.reserve(kept_.size());
+  for (const KeptLine& line : kept_) copy.emplace_back(line.text);
+  std::size_t window = 0;  // where the lines after `before` begin in the copy
+  if (before != nullptr) {
+    for (std::size_t i = copy.size(); i > 0; --i) {
+      if (copy[i - 1] == before->text) {
+        window = i;
+        break;
+      }
+    }
+  }
+  // In order, each line written since either is in the copy (after the
+  // ones found before it) or is not; those after the last one found came
+  // after the editor read the file.
+  std::size_t at = window;
+  std::size_t carry_from = 0;
+  for (std::size_t k = 0; k < since.size(); ++k) {
+    for (std::size_t i = at; i < copy.size(); ++i) {
+      if (copy[i] == since[k]->text) {
+        at = i + 1;
+        carry_from = k + 1;
+        break;
+      }
+    }
+  }
+  std::string carried;
+  for (std::size_t k = carry_from; k < since.size(); ++k) {
+    carried += since[k]->text;
+    carried += '\n';
+  }
+  const std::size_t carried_lines = since.size() - carry_from;
+  std::string problem;
+  if (auto written = write_all(file_.get(), carried); !written) {
+    problem = "; carrying over the posts since failed: " + written.error().description();
+  } else if (::fdatasync(file_.get()) != 0) {
+    problem = "; syncing failed: " + Error::last_system().description();
+  }
+  struct stat after {};
+  (void)::fstat(file_.get(), &after);
+  good_length_ = static_cast<std::uint64_t>(after.st_size);
+  record_length();
+  (void)reload_kept();
+  std::vector<StoreEvent> events{StoreEvent::reload(
+      path_ + " was replaced by an edited copy: serving it as the history, with the " +
+      std::to_string(carried_lines) + " posts stored after it was read carried over" + problem)};
+  for (const KeptLine& line : kept_) events.push_back(StoreEvent::shown(line.text, 0));
+  hand_back(std::move(events));
+  return std::nullopt;
+}
+
+// No file at the path for a while, or the file deleted: a new one, with the
+// kept lines.
+std::optional<std::string> HistoryFile::make_new_file(const std::string& why) {
+  UniqueFd fresh(
+      ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fresh && errno == EEXIST) return std::nullopt;  // one came meanwhile: the next look takes it
+  if (!fresh) return why + ", and no new file can be made: " + Error::last_system().description();
+  if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0)
+    return why + ", and the new file cannot be locked: " + Error::last_system().description();
+  if (compaction_) abandon_compaction("the file was moved away");
+  if (auto written = write_kept(fresh.get(), 0); !written)
+    return why + ", and the new file cannot be written: " + written.error().description();
+  if (::fdatasync(fresh.get()) != 0 || !sync_directory(path_))
+    return why + ", and the new file cannot be synced: " + Error::last_system().description();
+  struct stat after {};
+  (void)::fstat(fresh.get(), &after);
+  const std::size_t lines = kept_.size();
+  switch_to(std::move(fresh), static_cast<std::uint64_t>(after.st_size));
+  (void)reload_kept();
+  missing_since_ms_ = 0;
+  hand_back({StoreEvent::status(path_ + " " + why + ": made a new file there with the " +
+                                std::to_string(lines) + " kept lines")});
+  return std::nullopt;
+}
+
+// A bounded file past twice its bound is copied, its newest part, a chunk
+// each call, to a file beside it, which then takes its name.
+void HistoryFile::compact_step() {
+  if (max_file_bytes_ == 0) return;
+  if (!compaction_) {
+    if (good_length_ <= 2 * max_file_bytes_ || unix_ms() < compact_after_ms_) return;
+    // From the first line in the newest bound's worth, or the oldest kept
+    // line if it is older.
+    const auto start = line_start_from(file_.get(), good_length_ - max_file_bytes_, good_length_);
+    if (!start) {
+      compact_after_ms_ = unix_ms() + kCompactRetryMs;
+      return;
+    }
+    std::uint64_t from = *start;
+    if (!kept_.empty()) from = std::min(from, kept_.front().offset);
+    const std::string temporary = path_ + kCompactingSuffix;
+    (void)::unlink(temporary.c_str());
+    // Not yet O_APPEND: copy_file_range writes to no file opened so.
+    UniqueFd file(
+        ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      compact_after_ms_ = unix_ms() + kCompactRetryMs;
+      hand_back({StoreEvent::status(
+          temporary + ": cannot compact the history: " + Error::last_system().description())});
+      return;
+    }
+    compaction_ = Compaction{std::move(file), from, from};
+  }
+  Compaction& work = *compaction_;
+  const std::uint64_t to = std::min(good_length_, work.copied + kCompactChunk);
+  while (work.copied < to) {
+    auto source = static_cast<off_t>(work.copied);
+    auto target = static_cast<off_t>(work.copied - work.from);
+    const ssize_t n = ::copy_file_range(file_.get(), &source, work.file.get(), &target,
+                                        static_cast<std::size_t>(to - work.copied), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon_compaction("copying: " + Error::last_system().description());
+    work.copied += static_cast<std::uint64_t>(n);
+  }
+  if (work.copied < good_length_) return;  // more at the next batch
+  const int flags = ::fcntl(work.file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(work.file.get(), F_SETFL, flags | O_APPEND) != 0)
+    return abandon_compaction(Error::last_system().description());
+  if (::fdatasync(work.file.get()) != 0)
+    return abandon_compaction("syncing: " + Error::last_system().description());
+  const std::string temporary = path_ + kCompactingSuffix;
+  const std::uint64_t length = good_length_ - work.from;
+  const std::string recorded = std::to_string(length);
+  (void)::fsetxattr(work.file.get(), kLengthAttribute, recorded.data(), recorded.size(), 0);
+  if (::rename(temporary.c_str(), path_.c_str()) != 0)
+    return abandon_compaction("renaming: " + Error::last_system().description());
+  const std::uint64_t dropped = work.from;
+  UniqueFd file = std::move(work.file);
+  compaction_.reset();
+  file_ = std::move(file);
+  good_length_ = length;
+  for (KeptLine& line : kept_) line.offset -= dropped;
+  (void)sync_directory(path_);
+}
+
+void HistoryFile::abandon_compaction(const std::string& why) {
+  compaction_.reset();
+  (void)::unlink((path_ + kCompactingSuffix).c_str());
+  if (why.empty()) return;
+  compact_after_ms_ = unix_ms() + kCompactRetryMs;
+  hand_back({StoreEvent::status(path_ + ": compaction given up (" + why +
+                                "); the file stays as it was, and is tried again later")});
 }
 
 void HistoryFile::run_act(StoreAct act) {
@@ -399,6 +748,7 @@ Result<void> HistoryFile::save_bans() {
 // written out in one pass.
 Result<std::uint64_t> HistoryFile::remove_lines(const LineMatch& match) {
   if (lost()) return fail(Error::fixed("the file is no longer at its path"));
+  if (compaction_) abandon_compaction({});
   std::string text(static_cast<std::size_t>(good_length_), '\0');
   const auto read = pread_all(file_.get(), text.data(), text.size(), 0);
   if (!read) return fail(read.error());
@@ -440,6 +790,7 @@ Result<std::uint64_t> HistoryFile::remove_lines(const LineMatch& match) {
   if (::rename(temporary.c_str(), path_.c_str()) != 0) return abandon(Error::last_system());
   file_ = std::move(fresh);
   good_length_ = kept.size();
+  (void)reload_kept();
   if (auto synced = sync_directory(path_); !synced) return fail(synced.error());
   return count;
 }
@@ -480,6 +831,12 @@ Result<void> HistoryFile::append_batch(std::span<const std::string> batch) {
   if (result) result = write_pieces();
   if (result && ::fdatasync(file_.get()) != 0) result = fail(Error::last_system());
   if (result) {
+    const std::int64_t now = unix_ms();
+    std::uint64_t offset = good_length_;
+    for (const std::string& line : batch) {
+      keep(line, offset, now);
+      offset += line.size() + 1;
+    }
     good_length_ = length;
     record_length();
     return {};

@@ -7,6 +7,22 @@
 // A failed write or sync cuts the file back to its last good length; then the
 // batch's posts are tried one by one, and those that still fail are refused.
 //
+// The path is followed, so that an operator's tools work on it. A new file
+// put at the path (logrotate's rename and create) is written on, the kept
+// lines first, so that a restart shows the chat as it was; a path with no
+// file for a second (a rotation that creates none) or a file deleted gets a
+// new one, the same way. A file cut short (copytruncate, truncate) gets the
+// kept lines it lost written back. A file replaced by an edited copy (sed
+// -i) is taken up as the history: the served tail becomes its newest lines,
+// and the posts stored after the editor had read the old file are carried
+// over. What cannot be followed (a directory at the path, a file another
+// server holds) refuses posts and says why.
+//
+// With a bound (--history-max-bytes), a file past twice the bound is
+// compacted: its newest part, at least the bound and every kept line, is
+// copied a chunk a batch to PATH.compacting, which is synced and renamed over
+// the file, so that a crash leaves the old file or the new one whole.
+//
 // Moderation: the bans are kept in PATH.bans, and a removal writes the
 // history without the removed lines to PATH.removing and renames it over the
 // file; each is synced, with its directory, before it is told done, under
@@ -19,7 +35,10 @@
 // destructor writes what was submitted, then joins the writer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,11 +65,10 @@ class HistoryFile final : public Store {
   // Takes the file's lock and reads its newest lines (at most `keep_lines`, at
   // most `max_bytes` in all), reading backwards from the end. The error is the
   // line to show the user.
-  static std::expected<std::unique_ptr<HistoryFile>, std::string> open(const std::string& path,
-                                                                       std::uint64_t keep_lines,
-                                                                       std::uint64_t max_bytes,
-                                                                       Recovered& recovered,
-                                                                       Inbox<StoreEvent>& out);
+  // `max_file_bytes` bounds the file (0: no bound).
+  static std::expected<std::unique_ptr<HistoryFile>, std::string> open(
+      const std::string& path, std::uint64_t keep_lines, std::uint64_t max_bytes,
+      std::uint64_t max_file_bytes, Recovered& recovered, Inbox<StoreEvent>& out);
   ~HistoryFile() override;
   // Writes what was submitted and stops the writer; the file, lock and all,
   // for the new program of a reload to take over. It stays this one's too.
@@ -62,7 +80,20 @@ class HistoryFile final : public Store {
   HistoryFile(std::string path, UniqueFd file, std::uint64_t length, Inbox<StoreEvent>& out);
   void write_loop();
   std::optional<std::string> lost() const;
-  std::optional<std::string> changed_by_another();
+  // Follows what was done to the path and the file; why posts must be
+  // refused now, if they must.
+  std::optional<std::string> follow();
+  void follow_cut(std::uint64_t now);
+  std::optional<std::string> follow_new_file(UniqueFd fresh, const struct stat& info);
+  std::optional<std::string> make_new_file(const std::string& why);
+  void changed_by_another(std::uint64_t now);
+  // The newest lines of the file as it is now, with where each starts.
+  Result<void> reload_kept();
+  void keep(std::string_view line, std::uint64_t offset, std::int64_t written_ms);
+  Result<void> write_kept(int fd, std::uint64_t from_offset);
+  void switch_to(UniqueFd file, std::uint64_t length);
+  void compact_step();
+  void abandon_compaction(const std::string& why);
   void record_length() const;
   Result<void> append_batch(std::span<const std::string> batch);
   void run_act(StoreAct act);
@@ -73,6 +104,26 @@ class HistoryFile final : public Store {
   UniqueFd file_;
   std::uint64_t good_length_;  // the writer thread's alone
   BanList bans_;               // the writer thread's, once started
+  std::uint64_t keep_lines_ = 0;
+  std::uint64_t max_bytes_ = 0;
+  std::uint64_t max_file_bytes_ = 0;
+  // The lines a restart would show, as the writer wrote them: where each
+  // starts in the file, and when it was written (Unix ms; 0 when loaded).
+  struct KeptLine {
+    std::string text;
+    std::uint64_t offset = 0;
+    std::int64_t written_ms = 0;
+  };
+  std::deque<KeptLine> kept_;
+  std::uint64_t kept_bytes_ = 0;
+  std::int64_t missing_since_ms_ = 0;  // the path has named no file since; 0 when it does
+  std::int64_t compact_after_ms_ = 0;  // a compaction that failed is tried again after
+  struct Compaction {
+    UniqueFd file;
+    std::uint64_t from = 0;    // where the copied part begins in the old file
+    std::uint64_t copied = 0;  // how far the old file is copied
+  };
+  std::optional<Compaction> compaction_;
   std::thread writer_;
 };
 
