@@ -71,6 +71,12 @@ Numbered numbered(const std::string& text) {
   }
   return seen;
 }
+// Each number greater than the one before: posts a kill cut off leave gaps.
+bool increasing(const std::vector<int>& numbers) {
+  for (std::size_t i = 1; i < numbers.size(); ++i)
+    if (numbers[i] <= numbers[i - 1]) return false;
+  return true;
+}
 bool rising(const std::vector<int>& numbers) {
   for (std::size_t i = 1; i < numbers.size(); ++i)
     if (numbers[i] != numbers[i - 1] + 1) return false;
@@ -156,7 +162,9 @@ TEST_F(HistoryLife, FiveKillsWhilePostingThroughTheBoundLeaveAWholeFileEachTime)
     }
     std::atomic<bool> posting{true};
     std::thread poster([&] {
-      while (posting) post_from(port_, nullptr, "line " + std::to_string(next++));
+      // Long enough lines that each round goes through the bound.
+      while (posting)
+        post_from(port_, nullptr, std::string(60, '-') + "line " + std::to_string(next++));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 170 * round));
     // What a natter was shown last, just before the kill.
@@ -171,7 +179,7 @@ TEST_F(HistoryLife, FiveKillsWhilePostingThroughTheBoundLeaveAWholeFileEachTime)
     EXPECT_EQ(text.back(), '\n') << "round " << round << ": a torn last line";
     Numbered seen = numbered(text);
     EXPECT_TRUE(seen.whole) << "round " << round;
-    EXPECT_TRUE(rising(seen.by_name["line"])) << "round " << round;
+    EXPECT_TRUE(increasing(seen.by_name[std::string(60, '-') + "line"])) << "round " << round;
     EXPECT_NE(text.find(last_shown + "\n"), std::string::npos) << "round " << round;
     EXPECT_LE(file_size(file()), 4u * 65536 + 65536);
   }
