@@ -2,6 +2,7 @@
 // its size, SIGKILL while it is compacted, logrotate's two styles, sed -i,
 // and Redis entries deleted by hand, all while posts go on.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +288,70 @@ TEST_F(HistoryLife, ADirectoryAtThePathRefusesPostsLoudly) {
   EXPECT_TRUE(server_->wait_for_error("posts are stored again", 5s)) << server_->errors();
   post_from(port_, "127.0.0.2", "stored again");
   EXPECT_TRUE(served_soon("stored again"));
+}
+
+TEST_F(HistoryLife, ACopyMadeWhileServingRestoresColdAndTheStartSaysSo) {
+  start_on_file();
+  std::atomic<bool> posting{true};
+  int next = 0;
+  std::thread poster([&] {
+    while (posting) post_from(port_, nullptr, "backed up " + std::to_string(next++));
+  });
+  std::this_thread::sleep_for(300ms);
+  // The backup, as the README gives it: a plain copy, while posts go on.
+  ASSERT_EQ(testing::run_program("/bin/cp", {.args = {file(), dir_.file("backup.txt")}}).status, 0);
+  std::this_thread::sleep_for(200ms);
+  posting = false;
+  poster.join();
+  ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->errors();
+  // The restore: the copy back over the file, with the server stopped.
+  ASSERT_EQ(testing::run_program("/bin/cp", {.args = {dir_.file("backup.txt"), file()}}).status, 0);
+  start_on_file();
+  EXPECT_TRUE(server_->wait_for_error("restored from a backup")) << server_->errors();
+  const std::string copy = read_file(dir_.file("backup.txt"));
+  const std::string whole =
+      copy.substr(0, copy.rfind('\n') + 1);  // a copy may end in part of a line
+  Numbered seen = numbered(full_history());
+  EXPECT_TRUE(seen.whole);
+  EXPECT_TRUE(rising(seen.by_name["backed up"]));
+  EXPECT_EQ(read_file(file()), whole) << "the restored file, its torn line cut";
+  post_from(port_, nullptr, "after the restore");
+  EXPECT_TRUE(served_soon("after the restore"));
+}
+
+TEST(RedisFollowing, AStreamRestoredFromADumpIsServedAsItIsWithinTwoSeconds) {
+  testing::RedisProcess redis;
+  ASSERT_TRUE(redis.start());
+  std::vector<testing::ChatServer> servers;
+  servers.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    servers.push_back(testing::start_chat_server({"--redis", redis.endpoint()}));
+    ASSERT_NE(servers.back().port, 0) << servers.back().process->errors();
+  }
+  post_from(servers[0].port, nullptr, "in the dump");
+  ASSERT_TRUE(
+      eventually([&] { return testing::full_history(servers[1].port) == "in the dump"; }, 5s));
+  auto dump = redis.command({"DUMP", "natter:history"});
+  ASSERT_TRUE(dump && (*dump)->type == REDIS_REPLY_STRING);
+  const std::string saved((*dump)->str, (*dump)->len);
+  post_from(servers[1].port, nullptr, "after the dump");
+  for (const auto& server : servers)
+    ASSERT_TRUE(eventually(
+        [&] { return testing::full_history(server.port) == "in the dump\nafter the dump"; }, 5s));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(redis.command({"RESTORE", "natter:history", "0", saved, "REPLACE"}));
+  for (const auto& server : servers) {
+    EXPECT_TRUE(eventually([&] { return testing::full_history(server.port) == "in the dump"; }, 2s))
+        << server.process->errors();
+    EXPECT_TRUE(server.process->wait_for_error("went back to an older state", 1s))
+        << server.process->errors();
+  }
+  EXPECT_LE(std::chrono::steady_clock::now() - began, 2500ms);
+  post_from(servers[0].port, nullptr, "after the restore");
+  for (const auto& server : servers)
+    EXPECT_TRUE(eventually(
+        [&] { return testing::full_history(server.port) == "in the dump\nafter the restore"; },
+        5s));
 }
 
 TEST(RedisFollowing, AnEntryDeletedByHandLeavesTwoServersWithinTwoSeconds) {

@@ -225,7 +225,8 @@ TEST(ServerService, AnotherProcessWritingTheHistoryFileIsNoticed) {
   // While it did not: said at the next start.
   std::ofstream(history, std::ios::app) << "more of theirs\n";
   BackgroundProcess server(NATTER_SERVER_BINARY, args);
-  EXPECT_TRUE(server.wait_for_error("another process appended to it or cut it")) << server.errors();
+  EXPECT_TRUE(server.wait_for_error("restored from a backup, or changed by another program"))
+      << server.errors();
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -232,11 +232,17 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
   // means another process appended to the file or cut it since.
   char recorded[32] = {};
   const ssize_t got_record = ::fgetxattr(fd.get(), kLengthAttribute, recorded, sizeof recorded - 1);
+  if (got_record < 0 && errno == ENODATA && length != 0) {
+    recovered.changed = path +
+                        " carries no record of natter-server's writing: a backup restored "
+                        "as a new file, or a file made by another program; serving it as "
+                        "it is";
+  }
   if (got_record > 0 && std::strtoull(recorded, nullptr, 10) != length) {
     recovered.changed = path + " is " + std::to_string(length) +
-                        " bytes, but natter-server last wrote it at " + recorded +
-                        ": another process appended to it or cut it (or a crash came between "
-                        "a write and its record)";
+                        " bytes where natter-server left " + recorded +
+                        ": restored from a backup, or changed by another program (or a crash "
+                        "came between a write and its record); serving it as it is";
   }
   // A crash in the middle of an append leaves a last line without its line
   // feed: cut it off, and nothing else.

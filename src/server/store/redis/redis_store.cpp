@@ -297,7 +297,8 @@ void RedisStore::follow_loop() {
   };
   std::uint64_t skipped_untold = 0;
   auto skip_told_at = Clock::now() - kSkipLogEvery;
-  std::string bans_text;  // as last handed back
+  std::string bans_text;     // as last handed back
+  std::uint64_t served = 0;  // entries of the stream in the served tail, about
   // Lines to hand back, and the skipped entries, told at most every so often.
   const auto hand_back_entries = [&](std::vector<StoreEvent> events, const Entries& entries) {
     for (const std::string& line : entries.lines) events.push_back(StoreEvent::shown(line, 0));
@@ -327,6 +328,7 @@ void RedisStore::follow_loop() {
     }
     last = loaded->entries.last;
     mark = loaded->mark;
+    served = loaded->entries.count;
     hand_back_entries(std::move(events), loaded->entries);
     return true;
   };
@@ -379,15 +381,36 @@ void RedisStore::follow_loop() {
             hand_back({StoreEvent::bans_kept(std::move(bans))});
           }
         }
-        if (now->exists && mark.max_deleted < now->max_deleted &&
-            !(now->last_generated < mark.last_generated)) {
-          if (!show_newest(redis, {StoreEvent::reload({})})) break;
-          continue;
-        }
         if (stream_replaced(mark, *now)) {
           if (!show_newest(redis,
                            {StoreEvent::reload(label_ + ": stream " + options_.key +
                                                " was deleted or replaced; showing it afresh")}))
+            break;
+          continue;
+        }
+        // Entries deleted (XDEL: a removal, or by hand), or trimmed below
+        // what is served by more than --redis-max-entries trims: the
+        // stream as it is now.
+        const bool behind = now->last_generated < mark.last_generated;
+        const bool trimmed = now->exists && now->length < served &&
+                             (options_.max_entries == 0 || now->length < options_.max_entries);
+        if (now->exists && !behind && (mark.max_deleted < now->max_deleted || trimmed)) {
+          if (!show_newest(redis,
+                           {StoreEvent::reload(trimmed ? label_ + ": stream " + options_.key +
+                                                             " was trimmed below what was served; "
+                                                             "showing it as it is"
+                                                       : std::string())}))
+            break;
+          continue;
+        }
+        // The master's stream went back (a dump restored, or a failover to
+        // a replica that had not had the last entries): what it has now is
+        // the history. A replica behind is only catching up.
+        if (behind && options_.replicas == 0) {
+          if (!show_newest(redis,
+                           {StoreEvent::reload(label_ + ": stream " + options_.key +
+                                               " went back to an older state (a restored dump?); "
+                                               "showing it as it is")}))
             break;
           continue;
         }
@@ -408,6 +431,7 @@ void RedisStore::follow_loop() {
       if (entries.last) {
         last = entries.last;
         mark = after_reading(mark, *entries.first, *entries.last, entries.count);
+        served = std::min(served + entries.count, options_.keep_lines);
       }
       hand_back_entries({}, entries);
     }
