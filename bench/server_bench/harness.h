@@ -539,6 +539,7 @@ void attack(const Run& run);
 void redis(const Run& run);
 void replicas(const Run& run);
 void history_file(const Run& run);
+void history_bound(const Run& run);
 void scale(const Run& run);
 void lookup(const Run& run);
 

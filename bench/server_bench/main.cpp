@@ -31,6 +31,7 @@ constexpr Benchmark kBenchmarks[] = {
     {"redis", redis, "three servers over one Redis stream beside one in memory"},
     {"replicas", replicas, "--redis-replicas 1 beside 0 over a master and a replica"},
     {"file", history_file, "--history-file beside memory, and start-up with 1 GiB"},
+    {"bound", history_bound, "--history-max-bytes 1 MiB beside no bound: what compactions cost"},
     {"scale", scale, "natter_load: up to 20,000 watchers and network gaps, beside held_floor"},
     {"latency", latency, "post to screen at 64 and --watchers, one line"},
     {"idle", idle, "64 idle natters and the server, one line"},

@@ -1,5 +1,6 @@
 // The stores: three servers over one Redis stream beside one in memory,
 // --redis-replicas 1 beside 0, and --history-file beside memory.
+#include <iterator>
 #include <memory>
 
 #include "server_bench/harness.h"
@@ -145,6 +146,81 @@ void history_file(const Run& /*run*/) {
   for (int i = 0; i < 3; ++i)
     slowest = std::max(slowest, start_server({"--history-file", file}).started_ms);
   std::printf("| start-up with a 1 GiB file (slowest of 3) | | %.1f ms | < 100 ms |\n", slowest);
+  ::unlink(file.c_str());
+  (void)std::fflush(stdout);
+}
+
+// Posts/s from `posters` natters of `lines` each, by when every poster's
+// last line is in the history file: its length cannot tell, since a bounded
+// file keeps only its newest part.
+double posts_per_second_to_the_last(const Server& server, const std::string& history, int posters,
+                                    int lines) {
+  std::vector<std::string> paths;
+  std::vector<std::string> last;
+  for (int p = 0; p < posters; ++p) {
+    paths.push_back(work_dir + "/natter-bench-bound-" + std::to_string(p) + ".txt");
+    std::ofstream file(paths.back());
+    file << "127.0.0.1:" << server.port << "\n";
+    for (int i = 0; i < lines; ++i) file << "poster " << p << " says line " << i << "\n";
+    last.push_back("poster " + std::to_string(p) + " says line " + std::to_string(lines - 1));
+  }
+  const auto began = Clock::now();
+  std::vector<pid_t> pids;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (const std::string& path : paths) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    pids.push_back(spawn({natter_path}, in, null, null));
+    ::close(in);
+  }
+  ::close(null);
+  std::vector<bool> seen(last.size(), false);
+  std::size_t left = last.size();
+  const auto deadline = Clock::now() + 30s;
+  while (left != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    std::ifstream in(history, std::ios::binary);
+    const std::string served = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    for (std::size_t p = 0; p < last.size(); ++p) {
+      if (!seen[p] && served.find("\n" + last[p] + "\n") != std::string::npos) {
+        seen[p] = true;
+        --left;
+      }
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  for (pid_t pid : pids) (void)natter::bench::reap(pid);
+  for (const std::string& path : paths) ::unlink(path.c_str());
+  if (left != 0) std::printf("<!-- %zu posters' last lines not stored -->\n", left);
+  return left != 0 ? 0 : static_cast<double>(posters) * lines / seconds;
+}
+
+// A history file compacted all the time (a 1 MiB bound, posts of 200
+// bytes) beside one that only grows, in turns, each round both.
+void history_bound(const Run& run) {
+  std::printf("\n| measure | no bound | --history-max-bytes 1 MiB | round |\n|---|---|---|---|\n");
+  const std::string file = work_dir + "/natter-bench-bound.txt";
+  const std::string padding(180, '.');
+  for (int round = 0; round < run.rounds; ++round) {
+    Latency stored[2];
+    double rate[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      ::unlink(file.c_str());
+      std::vector<std::string> args = {"--history-file", file};
+      if (mode == 1) args.insert(args.end(), {"--history-max-bytes", "1048576"});
+      {
+        // Past the bound from the start, so that the posts measured meet compactions.
+        std::ofstream out(file);
+        for (int i = 0; i < 12'000; ++i) out << "filler " << padding << " " << i << "\n";
+      }
+      stored[mode] = post_to_screen(start_server(args), 64, 40);
+      const Server server = start_server(args);
+      rate[mode] = posts_per_second_to_the_last(server, file, 32, 1000);
+    }
+    const std::string which = std::to_string(round + 1);
+    print_latency("post to screen, 64 watchers, p50 / p99", stored[0], stored[1], which.c_str());
+    std::printf("| posts/s from 32 posting natters | %.0f | %.0f (%.2f x) | %d |\n", rate[0],
+                rate[1], rate[1] / rate[0], round + 1);
+  }
   ::unlink(file.c_str());
   (void)std::fflush(stdout);
 }
