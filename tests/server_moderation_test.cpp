@@ -124,6 +124,22 @@ TEST_F(Moderation, ABanClosesOneAddressAtOnceWhileOthersPostAndViewsGoOn) {
 #endif
 }
 
+TEST_F(Moderation, BehindABalancerTheHeadersAddressIsTheOneBanned) {
+  // 127.0.0.2 is the balancer.
+  start_moderated(
+      {"--proxy-from", "127.0.0.2", "--allow", "127.0.0.1", "--allow", "203.0.113.0/24"});
+  ASSERT_EQ(run({"ban", "203.0.113.7"}).status, 0);
+  const auto through = [&](const std::string& source, const std::string& text) {
+    RawClient client(port_, "127.0.0.2");
+    client.send("PROXY TCP4 " + source + " 127.0.0.1 40000 11234\r\n\x01" + text);
+  };
+  through("203.0.113.7", "from the banned one");
+  through("203.0.113.8", "from its neighbour");
+  EXPECT_TRUE(served_soon("from its neighbour"));
+  EXPECT_FALSE(holds(full_history(), "from the banned one"));
+  EXPECT_TRUE(server_->wait_for_error("203.0.113.7:40000: banned")) << server_->errors();
+}
+
 TEST_F(Moderation, ABanDropsTheBannedAddressesPostsThatWaitForTheRate) {
   start_moderated({"--post-rate", "2", "--post-burst", "2"});
   for (int i = 0; i < 40; ++i) post_from(port_, "127.0.0.2", "spam " + std::to_string(i));
