@@ -3,12 +3,14 @@
 // SO_REUSEPORT listener and epoll set, so a request is accepted, held and
 // answered where it lands. A post appends to one history under a lock and
 // wakes every thread, which answers all it holds from that text. No stall
-// rules, no limits, no order of posts, and a rough hold (every request held at
-// a sweep is answered at the next, a quarter of a second later): it is only fit
-// for the latency benchmark, which posts one line at a time.
+// rules, no limits and no order of posts; the hold is exact: each request is
+// answered at the next post or --hold after it came, whichever is first, as
+// natter-server's is. A thread's requests come in time order, so those it
+// holds wait in that order and the next to end is always the first: a queue
+// is the sorted list for free.
 //
-// Usage: held_floor [--threads N] [--hold MS]. Prints "listening on 127.0.0.1:PORT" on
-// standard error, as natter-server does.
+// Usage: held_floor [--threads N] [--hold MS] (default 7000, natter-server's).
+// Prints "listening on 127.0.0.1:PORT" on standard error, as natter-server does.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +32,8 @@
 namespace {
 
 using Text = std::shared_ptr<const std::string>;
-std::chrono::milliseconds hold{240};  // --hold
+using Clock = std::chrono::steady_clock;
+std::chrono::milliseconds hold{7000};  // --hold
 
 std::mutex history_mutex;
 Text history = std::make_shared<const std::string>();
@@ -76,18 +80,19 @@ class Loop {
   }
   void run(const std::vector<std::unique_ptr<Loop>>& loops) {
     epoll_event events[256];
-    auto sweep = std::chrono::steady_clock::now();
     for (;;) {
-      const int n = ::epoll_wait(epoll_, events, 256, 250);
-      if (const auto now = std::chrono::steady_clock::now(); now - sweep > hold) {
-        sweep = now;
-        std::vector<Conn*> ended;
-        ended.swap(sweeping_);
-        for (Conn* conn : ended)
-          if (conn->state == Conn::State::kHeld) answer(*conn);
-        // Answered at the sweep: out of the held list, all at once.
-        std::erase_if(held_, [](const Conn* conn) { return conn->state != Conn::State::kHeld; });
-        sweeping_ = held_;
+      int wait = -1;
+      if (!held_.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(held_.front().until - Clock::now());
+        wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+      const int n = ::epoll_wait(epoll_, events, 256, wait);
+      // The holds that have ended, from the oldest on.
+      for (const auto now = Clock::now(); !held_.empty() && held_.front().until <= now;) {
+        Conn* conn = held_.front().conn;
+        held_.pop_front();
+        answer(*conn);
       }
       for (int i = 0; i < n; ++i) {
         void* data = events[i].data.ptr;
@@ -122,11 +127,9 @@ class Loop {
   }
   void close_conn(Conn& conn) {
     ::close(conn.fd);
-    // Only a held request is in the lists: an answered one has left them.
-    if (conn.state == Conn::State::kHeld) {
-      held_.erase(std::remove(held_.begin(), held_.end(), &conn), held_.end());
-      sweeping_.erase(std::remove(sweeping_.begin(), sweeping_.end(), &conn), sweeping_.end());
-    }
+    // Only a held request is in the queue: an answered one has left it.
+    if (conn.state == Conn::State::kHeld)
+      std::erase_if(held_, [&](const Held& held) { return held.conn == &conn; });
     delete &conn;
   }
   void answer(Conn& conn) {
@@ -136,10 +139,9 @@ class Loop {
     conn.state = Conn::State::kGoAhead;
   }
   void answer_held() {
-    std::vector<Conn*> held;
+    std::deque<Held> held;
     held.swap(held_);
-    sweeping_.clear();
-    for (Conn* conn : held) answer(*conn);
+    for (const Held& each : held) answer(*each.conn);
   }
   void on_event(Conn& conn, const std::vector<std::unique_ptr<Loop>>& loops) {
     char buffer[65536];
@@ -150,7 +152,7 @@ class Loop {
         if (n == 0) return close_conn(conn);
         if (buffer[0] == 0x00) {
           conn.state = Conn::State::kHeld;
-          held_.push_back(&conn);
+          held_.push_back({&conn, Clock::now() + hold});
           return;
         }
         conn.state = Conn::State::kPost;
@@ -185,8 +187,11 @@ class Loop {
   int epoll_ = -1;
   int wake_ = -1;
   std::uint16_t port_ = 0;
-  std::vector<Conn*> held_;
-  std::vector<Conn*> sweeping_;  // held at the last sweep
+  struct Held {
+    Conn* conn;
+    Clock::time_point until;
+  };
+  std::deque<Held> held_;  // in the order they came, and so of their ends
 };
 
 }  // namespace

@@ -159,7 +159,13 @@ TEST_F(HistoryLife, FiveKillsWhilePostingThroughTheBoundLeaveAWholeFileEachTime)
   for (int round = 0; round < 5; ++round) {
     start_on_file({"--history-max-bytes", "65536", "--keep-lines", "200"});
     if (!last_shown.empty()) {
-      EXPECT_TRUE(served_soon(last_shown, 1s)) << "round " << round << ": " << last_shown;
+      // Restarted, it serves the file's newest line (posts stored after
+      // the last one seen may have pushed that out of the 200 kept).
+      const auto in_file = testing::lines_of(read_file(file()));
+      const auto served = testing::lines_of(full_history());
+      ASSERT_FALSE(in_file.empty());
+      ASSERT_FALSE(served.empty());
+      EXPECT_EQ(served.back(), in_file.back()) << "round " << round;
     }
     std::atomic<bool> posting{true};
     std::thread poster([&] {
