@@ -17,6 +17,7 @@
 #include "server/store/redis/redis_connection.h"
 #include "support/chat_server.h"
 #include "support/lines.h"
+#include "support/memory.h"
 #include "support/raw_client.h"
 #include "support/redis_process.h"
 #include "support/server_process.h"
@@ -103,14 +104,17 @@ class HistoryLife : public testing::ServerProcess {
 };
 
 TEST_F(HistoryLife, ThirtyThousandPostsUnderAMebibyteBoundLeaveAtMostTwoAndARestartGoesOn) {
-  constexpr std::uint64_t kBound = 1 << 20;
+  // Under a sanitizer each post costs several times more: fewer, under a
+  // smaller bound, so that the file still goes through it many times.
+  constexpr std::uint64_t kBound = testing::kSanitized ? 192 << 10 : 1 << 20;
+  constexpr int kEach = testing::kSanitized ? 2'000 : 10'000;
   start_on_file({"--history-max-bytes", std::to_string(kBound), "--keep-lines", "1000"});
   const std::string padding(80, '.');
   std::vector<std::thread> posters;
   posters.reserve(3);
   for (int t = 0; t < 3; ++t) {
     posters.emplace_back([&, t] {
-      for (int i = 0; i < 10'000; ++i)
+      for (int i = 0; i < kEach; ++i)
         post_from(port_, nullptr, "poster" + std::to_string(t) + padding + " " + std::to_string(i));
     });
   }
@@ -121,7 +125,8 @@ TEST_F(HistoryLife, ThirtyThousandPostsUnderAMebibyteBoundLeaveAtMostTwoAndARest
     largest = std::max(largest, file_size(file()));
     const std::string text = read_file(file());
     for (int t = 0; t < 3; ++t)
-      if (text.find("poster" + std::to_string(t) + padding + " 9999\n") == std::string::npos)
+      if (text.find("poster" + std::to_string(t) + padding + " " + std::to_string(kEach - 1) +
+                    "\n") == std::string::npos)
         return false;
     return true;
   };
@@ -146,7 +151,7 @@ TEST_F(HistoryLife, ThirtyThousandPostsUnderAMebibyteBoundLeaveAtMostTwoAndARest
   EXPECT_TRUE(in_file.whole);
   for (const auto& [name, numbers] : in_file.by_name) {
     EXPECT_TRUE(rising(numbers)) << name;
-    EXPECT_EQ(numbers.back(), 9999) << name;
+    EXPECT_EQ(numbers.back(), kEach - 1) << name;
   }
   start_on_file({"--history-max-bytes", std::to_string(kBound), "--keep-lines", "1000"});
   EXPECT_EQ(full_history(), before) << "a restart shows the chat as it was";
