@@ -149,7 +149,11 @@ void AdminSocket::accept_ready() {
 void AdminSocket::on_conn(Conn& conn, unsigned events) {
   if (conn.done) return;
   if (!conn.reply.empty()) return send_reply(conn);
-  if (conn.asked) return;
+  if (conn.asked) {
+    // Gone before the answer: the act goes on, and nobody is told.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) finish(conn);
+    return;
+  }
   if ((events & EPOLLIN) == 0 && (events & (EPOLLHUP | EPOLLERR)) != 0) return finish(conn);
   std::array<char, 4096> buffer;
   for (;;) {
@@ -161,6 +165,7 @@ void AdminSocket::on_conn(Conn& conn, unsigned events) {
     conn.request.append(buffer.data(), static_cast<std::size_t>(n));
     if (conn.request.size() > kAdminMostRequest) {
       conn.asked = true;
+      conn.ticket = next_ticket_++;
       answer(conn.ticket, Status::kBad, "the request is longer than any command");
       return;
     }
@@ -171,6 +176,8 @@ void AdminSocket::ask(Conn& conn) {
   conn.asked = true;
   conn.ticket = next_ticket_++;
   conn.until = loop_.now() + kActWithin;
+  // Its end of stream stays readable: watched for nothing until the answer.
+  if (auto changed = loop_.change(conn.fd.get(), 0, conn); !changed) return finish(conn);
   const std::vector<std::string_view> words = admin_words(conn.request);
   auto command = parse_admin_command(words);
   if (!command) return answer(conn.ticket, Status::kBad, command.error());
