@@ -153,6 +153,12 @@ void Moderator::acted(std::uint64_t ticket, std::uint64_t removed, const std::st
 }
 
 void Moderator::bans_kept(BanList bans) {
+  // While a ban of this server's is on its way to a shared store, what the
+  // store held before it would undo it here; the next look brings both.
+  if (std::any_of(asked_.begin(), asked_.end(), [](const Asked& asked) {
+        return asked.verb == AdminCommand::Verb::kBan || asked.verb == AdminCommand::Verb::kUnban;
+      }))
+    return;
   (void)bans.drop_ended(unix_now());
   if (bans.text() == list_.text()) return;
   list_ = std::move(bans);
