@@ -273,7 +273,7 @@ TEST_F(HistoryLife, AnEditBySedInPlaceLeavesEveryScreenAndLosesNoOtherLine) {
   EXPECT_TRUE(eventually([&] { return full_history().find("ABUSE") == std::string::npos; }, 2s));
   EXPECT_LE(std::chrono::steady_clock::now() - edited, 2500ms);
   poster.join();
-  ASSERT_TRUE(served_soon("edited 899"));
+  ASSERT_TRUE(served_soon("edited 899")) << server_->errors() << full_history().substr(0, 200);
   EXPECT_TRUE(server_->wait_for_error("was replaced by an edited copy")) << server_->errors();
   for (const std::string& text : {full_history(), read_file(file())}) {
     Numbered seen = numbered(text);

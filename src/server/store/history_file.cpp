@@ -556,13 +556,14 @@ std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const st
   } else {
     born_ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 - 2000;
   }
-  std::vector<const KeptLine*> since;
-  const KeptLine* before = nullptr;
+  // Copied out: taking up the copy replaces the kept lines.
+  std::vector<std::string> since;
+  std::optional<std::string> before;
   for (const KeptLine& line : kept_) {
     if (line.written_ms != 0 && line.written_ms >= born_ms) {
-      since.push_back(&line);
+      since.push_back(line.text);
     } else {
-      before = &line;
+      before = line.text;
     }
   }
   const UniqueFd old = std::move(file_);
@@ -573,9 +574,9 @@ std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const st
   copy.reserve(kept_.size());
   for (const KeptLine& line : kept_) copy.emplace_back(line.text);
   std::size_t window = 0;  // where the lines after `before` begin in the copy
-  if (before != nullptr) {
+  if (before) {
     for (std::size_t i = copy.size(); i > 0; --i) {
-      if (copy[i - 1] == before->text) {
+      if (copy[i - 1] == *before) {
         window = i;
         break;
       }
@@ -588,7 +589,7 @@ std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const st
   std::size_t carry_from = 0;
   for (std::size_t k = 0; k < since.size(); ++k) {
     for (std::size_t i = at; i < copy.size(); ++i) {
-      if (copy[i] == since[k]->text) {
+      if (copy[i] == since[k]) {
         at = i + 1;
         carry_from = k + 1;
         break;
@@ -597,7 +598,7 @@ std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const st
   }
   std::string carried;
   for (std::size_t k = carry_from; k < since.size(); ++k) {
-    carried += since[k]->text;
+    carried += since[k];
     carried += '\n';
   }
   const std::size_t carried_lines = since.size() - carry_from;
