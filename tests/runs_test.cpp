@@ -130,6 +130,24 @@ TEST_F(RunsTest, PostsBackToBackFromOneAddressAreOneRunHoweverLong) {
   EXPECT_EQ(take_all(runs), (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2"}));
 }
 
+TEST_F(RunsTest, AFloodThatPausedGoesOnInItsOrder) {
+  Runs runs(true);
+  // A flood slowed by the rate pauses for a second (its machine loaded, its
+  // backlog full) and goes on: its second post after the pause joins it back.
+  paste(runs, 5, 1, {}, "f");
+  add(runs, {"f5", 1, 1s});
+  EXPECT_EQ(runs.runs(), 2u) << "a line on its own, so far";
+  add(runs, {"f6", 1, 1s + std::chrono::milliseconds(1)});
+  add(runs, {"f7", 1, 1s + std::chrono::milliseconds(2)});
+  EXPECT_EQ(runs.runs(), 1u);
+  EXPECT_TRUE(in_order(take_all(runs), "f"));
+  // A line on its own after the pause still goes next.
+  paste(runs, 5, 1, {}, "p");
+  add(runs, {"alone", 1, 1s});
+  EXPECT_EQ(runs.take().line, "p0");
+  EXPECT_EQ(runs.take().line, "alone");
+}
+
 TEST_F(RunsTest, LinesOnTheirOwnGoNextWithoutStarvingAPaste) {
   Runs runs(true);
   paste(runs, 100, 1, {}, "p");

@@ -40,6 +40,24 @@ void Runs::add(std::list<Pending>& from, std::list<Pending>::iterator post, cons
     run->tag = stored_tag_ + 1;
     run->sequence = ++begun_;
   }
+  // A second post in a run of an address that has an older run still
+  // waiting is no line on its own: a flooder or a paster that paused (a
+  // loaded machine, a full backlog) goes on, so the two runs become one
+  // again, in the order their posts came.
+  if (shared_ && !run->posts.empty()) {
+    const auto older = std::find_if(runs_.begin(), runs_.end(), [&](const Run& other) {
+      return other.key == key && &other != run && !other.posts.empty();
+    });
+    if (older != runs_.end() && older->sequence < run->sequence) {
+      older->posts.splice(older->posts.end(), run->posts);
+      older->last = std::max(older->last, run->last);
+      older->refusing = older->refusing || run->refusing;
+      const auto gone =
+          std::find_if(runs_.begin(), runs_.end(), [&](const Run& other) { return &other == run; });
+      runs_.erase(gone);
+      run = &*older;
+    }
+  }
   run->posts.splice(run->posts.end(), from, post);
   run->last = std::max(run->last, now);
   ++size_;

@@ -70,6 +70,9 @@ class Runs {
   // while does not start a second run of its own beside its first.
   void refused(const RunKey& key, Clock::time_point now) noexcept;
   // Moves `post` out of `from` into its run, arriving at `now` from `key`.
+  // A run of one post may go before an older run of its address (a line on
+  // its own); its second post joins it back to that older run, so that a
+  // flood or a paste that paused keeps its order.
   void add(std::list<Pending>& from, std::list<Pending>::iterator post, const RunKey& key,
            Clock::time_point now);
   // The post whose turn it is; not empty().
