@@ -540,6 +540,7 @@ void redis(const Run& run);
 void replicas(const Run& run);
 void history_file(const Run& run);
 void history_bound(const Run& run);
+void per_sender(const Run& run);
 void scale(const Run& run);
 void lookup(const Run& run);
 

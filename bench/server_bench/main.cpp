@@ -36,6 +36,8 @@ constexpr Benchmark kBenchmarks[] = {
     {"latency", latency, "post to screen at 64 and --watchers, one line"},
     {"idle", idle, "64 idle natters and the server, one line"},
     {"lookup", lookup, "what telling a loopback sender costs, beside getsockname()"},
+    {"per_sender", per_sender,
+     "1 to 10,000 natters per address, and as one login, beside held_floor"},
 };
 constexpr std::string_view kDefaultRun = "holds,floor,posters,attack,redis,replicas,file";
 

@@ -12,17 +12,21 @@ struct LoadRun {
   double rss_mib = 0;  // peak
 };
 
+// `addresses` 0: one for each 8 watchers, at least 64. `as_login`: the
+// generator runs as that user (through setpriv), so that the server counts
+// its natters as one login whatever their addresses.
 LoadRun run_load(const Server& server, std::size_t watchers, int gap, int post_every, int posts,
-                 int idle) {
+                 int idle, std::size_t addresses = 0, const std::string& as_login = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  if (addresses == 0) addresses = std::max<std::size_t>(64, watchers / 8);
   std::vector<std::string> argv = {load_path,
                                    "--port",
                                    std::to_string(server.port),
                                    "--watchers",
                                    std::to_string(watchers),
                                    "--addresses",
-                                   std::to_string(std::max<std::size_t>(64, watchers / 8)),
+                                   std::to_string(addresses),
                                    "--gap",
                                    std::to_string(gap),
                                    "--post-every",
@@ -32,6 +36,9 @@ LoadRun run_load(const Server& server, std::size_t watchers, int gap, int post_e
   if (idle != 0)
     argv.insert(argv.end(),
                 {"--idle", std::to_string(idle), "--cpu-of", std::to_string(server.pid)});
+  if (!as_login.empty())
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + as_login, "--regid=" + as_login,
+                               "--clear-groups"});
   const double cpu_before = cpu_seconds(server.pid);
   const auto began = Clock::now();
   const pid_t load = spawn(argv, -1, out[1], -1);
@@ -190,6 +197,51 @@ void scale(const Run& run) {
         "per second | %.3f (%.3f), %.2f | %.3f (%.3f), %.2f |\n",
         watchers, runs[0].value["idle_cores"], runs[0].cores, runs[0].value["conn_per_watcher_s"],
         runs[1].value["idle_cores"], runs[1].cores, runs[1].value["conn_per_watcher_s"]);
+    (void)std::fflush(stdout);
+  }
+}
+
+// The hold rule by natters per sender: 1, 100, 1,000 and 10,000 natters
+// behind one address, and 10,000 as one login from 250 addresses, beside
+// held_floor with the same hold; a post a second, no gap.
+void per_sender(const Run& run) {
+  if (floor_path.empty()) {
+    std::printf("\n(no --floor: the natters-per-sender benchmark needs held_floor)\n");
+    return;
+  }
+  const std::size_t most = most_watchers();
+  std::printf(
+      "\n| natters per sender | watchers | natter-server: last watcher p50 / p99 (ms) | floor: "
+      "last watcher p50 / p99 | connections per watcher per second: natter-server / floor | "
+      "server cores: natter-server / floor |\n|---|---|---|---|---|---|\n");
+  struct Case {
+    const char* name;
+    std::size_t watchers;
+    std::size_t addresses;
+    bool login;
+  };
+  const bool can_switch = ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+  for (const Case& c :
+       {Case{"1 an address", 250, 250, false}, Case{"100 an address", 1000, 10, false},
+        Case{"1,000 an address", 1000, 1, false}, Case{"10,000 an address", 10000, 1, false},
+        Case{"10,000 as one login", 10000, 250, true}}) {
+    const std::size_t watchers = std::min(c.watchers, most);
+    if (c.login && !can_switch) {
+      std::printf("| %s | | (needs root and setpriv) | | | |\n", c.name);
+      continue;
+    }
+    LoadRun runs[2];
+    for (int server = 0; server < 2; ++server) {
+      const Server running =
+          server == 0 ? start_server({}) : Server(floor_path, {"--hold", "7000"});
+      runs[server] =
+          run_load(running, watchers, 0, 1000, run.posts, 0, c.addresses, c.login ? "2001" : "");
+    }
+    const auto v = [&](int server, const char* key) { return runs[server].value[key]; };
+    std::printf("| %s | %zu | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f | %.2f / %.2f |\n", c.name,
+                watchers, v(0, "last_p50"), v(0, "last_p99"), v(1, "last_p50"), v(1, "last_p99"),
+                v(0, "conn_per_watcher_s"), v(1, "conn_per_watcher_s"), runs[0].cores,
+                runs[1].cores);
     (void)std::fflush(stdout);
   }
 }
