@@ -31,16 +31,8 @@ using testing::eventually;
 using testing::RawClient;
 using namespace std::chrono_literals;
 
-// A post as natter makes it, from `source`: sent whole, then closed at once.
-void post_from(std::uint16_t port, const char* source, const std::string& text) {
-  RawClient post(port, source);
-  post.send("\x01" + text);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
+constexpr auto post_from = testing::post_and_close;
 
 std::uint64_t file_size(const std::string& path) {
   struct stat info {};
@@ -330,15 +322,19 @@ TEST_F(HistoryLife, ACopyMadeWhileServingRestoresColdAndTheStartSaysSo) {
   EXPECT_TRUE(served_soon("after the restore"));
 }
 
+std::vector<testing::ChatServer> two_servers_on(const testing::RedisProcess& redis) {
+  std::vector<testing::ChatServer> servers;
+  servers.reserve(2);
+  for (int i = 0; i < 2; ++i)
+    servers.push_back(testing::start_chat_server({"--redis", redis.endpoint()}));
+  return servers;
+}
+
 TEST(RedisFollowing, AStreamRestoredFromADumpIsServedAsItIsWithinTwoSeconds) {
   testing::RedisProcess redis;
   ASSERT_TRUE(redis.start());
-  std::vector<testing::ChatServer> servers;
-  servers.reserve(2);
-  for (int i = 0; i < 2; ++i) {
-    servers.push_back(testing::start_chat_server({"--redis", redis.endpoint()}));
-    ASSERT_NE(servers.back().port, 0) << servers.back().process->errors();
-  }
+  const std::vector<testing::ChatServer> servers = two_servers_on(redis);
+  for (const auto& server : servers) ASSERT_NE(server.port, 0) << server.process->errors();
   post_from(servers[0].port, nullptr, "in the dump");
   ASSERT_TRUE(
       eventually([&] { return testing::full_history(servers[1].port) == "in the dump"; }, 5s));
@@ -368,12 +364,8 @@ TEST(RedisFollowing, AStreamRestoredFromADumpIsServedAsItIsWithinTwoSeconds) {
 TEST(RedisFollowing, AnEntryDeletedByHandLeavesTwoServersWithinTwoSeconds) {
   testing::RedisProcess redis;
   ASSERT_TRUE(redis.start());
-  std::vector<testing::ChatServer> servers;
-  servers.reserve(2);
-  for (int i = 0; i < 2; ++i) {
-    servers.push_back(testing::start_chat_server({"--redis", redis.endpoint()}));
-    ASSERT_NE(servers.back().port, 0) << servers.back().process->errors();
-  }
+  const std::vector<testing::ChatServer> servers = two_servers_on(redis);
+  for (const auto& server : servers) ASSERT_NE(server.port, 0) << server.process->errors();
   for (const char* line : {"kept one", "DELETE ME", "kept two"})
     post_from(servers[0].port, nullptr, line);
   for (const auto& server : servers)

@@ -35,16 +35,8 @@ testing::RunResult admin(const std::string& socket, std::vector<std::string> wor
   return testing::run_program(NATTER_ADMIN_BINARY, {.args = words, .limit = 40s});
 }
 
-// A post as natter makes it, from `source`: sent whole, then closed at once.
-void post_from(std::uint16_t port, const char* source, const std::string& text) {
-  RawClient post(port, source);
-  post.send("\x01" + text);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
+constexpr auto post_from = testing::post_and_close;
 
 bool holds(const std::string& text, const std::string& line) {
   for (const std::string& kept : testing::lines_of(text))

@@ -77,6 +77,11 @@ void RawClient::close() {
   fd_ = -1;
 }
 
+void post_and_close(std::uint16_t port, const char* source, const std::string& text) {
+  RawClient post(port, source);
+  post.send("\x01" + text);
+}
+
 std::string full_history(std::uint16_t port) {
   RawClient client(port);
   client.send(std::string_view("\0", 1));

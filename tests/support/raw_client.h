@@ -39,6 +39,10 @@ class RawClient {
   bool connected_ = false;
 };
 
+// A post as natter makes it, from `source` (any address of 127.0.0.0/8, or
+// null for the default): sent whole, then closed at once.
+void post_and_close(std::uint16_t port, const char* source, const std::string& text);
+
 // The whole history text that the server on 127.0.0.1:port serves, read byte
 // by byte (a held request waits its hold).
 std::string full_history(std::uint16_t port);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/write_all.h"
 #include "server/ops/restart.h"
 #include "server/store/history_file.h"
 #include "server/store/redis/redis_store.h"
@@ -173,19 +174,10 @@ Result<Publisher::Suspended> Publisher::suspend_store() {
   suspended.memory.reset(::memfd_create("natter-history", MFD_CLOEXEC));
   if (!suspended.memory) return fail(Error::last_system());
   const int fd = suspended.memory.get();
-  const auto write_all = [fd](std::string_view bytes) -> Result<void> {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::last_system());
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  };
   const auto snapshot = tail_.snapshot();
   if (!snapshot.text.empty()) {
-    if (auto written = write_all(snapshot.text); !written) return fail(written.error());
-    if (auto written = write_all("\n"); !written) return fail(written.error());
+    if (auto written = write_all(fd, snapshot.text); !written) return fail(written.error());
+    if (auto written = write_all(fd, "\n"); !written) return fail(written.error());
   }
   return suspended;
 }

@@ -2,12 +2,12 @@
 #include "server/moderation/moderator.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <map>
+
+#include "common/write_all.h"
 
 namespace natter::server {
 namespace {
@@ -51,14 +51,7 @@ void Moderator::publish_bans() { bans_.replace(list_); }
 Result<UniqueFd> Moderator::as_text() const {
   UniqueFd file(::memfd_create("natter-bans", MFD_CLOEXEC));
   if (!file) return fail(Error::last_system());
-  const std::string kept = list_.text();
-  std::string_view text = kept;
-  while (!text.empty()) {
-    const ssize_t n = ::write(file.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::last_system());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(file.get(), list_.text()); !written) return fail(written.error());
   return file;
 }
 

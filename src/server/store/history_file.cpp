@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/write_all.h"
 #include "server/moderation/bans.h"
 #include "server/ops/restart.h"
 
@@ -50,16 +51,6 @@ std::string directory_of(const std::string& path) {
 Result<void> sync_directory(const std::string& path) {
   const UniqueFd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) return fail(Error::last_system());
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::last_system());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return {};
 }
 
@@ -412,15 +403,46 @@ Result<void> HistoryFile::reload_kept() {
   return {};
 }
 
-// Appends the kept lines that start at `from_offset` or later to `fd`.
-Result<void> HistoryFile::write_kept(int fd, std::uint64_t from_offset) {
+// The kept lines that start at `from_offset` or later, each with its line feed.
+std::string HistoryFile::kept_text(std::uint64_t from_offset) const {
   std::string text;
   for (const KeptLine& line : kept_) {
     if (line.offset < from_offset) continue;
     text += line.text;
     text += '\n';
   }
-  return write_all(fd, text);
+  return text;
+}
+
+// Appends `text` to the file held and syncs it; what went wrong, for the
+// log line, as "; WHAT failed: ...", or nothing. The length is the file's
+// then, and the kept lines are read from it again.
+std::string HistoryFile::append_synced(std::string_view text, const std::string& what) {
+  std::string problem;
+  if (auto written = write_all(file_.get(), text); !written) {
+    problem = "; " + what + " failed: " + written.error().description();
+  } else if (::fdatasync(file_.get()) != 0) {
+    problem = "; syncing failed: " + Error::last_system().description();
+  }
+  struct stat after {};
+  if (::fstat(file_.get(), &after) == 0) good_length_ = static_cast<std::uint64_t>(after.st_size);
+  record_length();
+  (void)reload_kept();
+  return problem;
+}
+
+// A new file at the path, already locked, made the one written: the kept
+// lines first, synced with its name. Why it cannot be, or nothing.
+std::optional<std::string> HistoryFile::start_new_file(UniqueFd fresh) {
+  if (auto written = write_all(fresh.get(), kept_text(0)); !written)
+    return "cannot be written: " + written.error().description();
+  if (::fdatasync(fresh.get()) != 0 || !sync_directory(path_))
+    return "cannot be synced: " + Error::last_system().description();
+  struct stat after {};
+  (void)::fstat(fresh.get(), &after);
+  switch_to(std::move(fresh), static_cast<std::uint64_t>(after.st_size));
+  (void)reload_kept();
+  return std::nullopt;
 }
 
 void HistoryFile::switch_to(UniqueFd file, std::uint64_t length) {
@@ -475,17 +497,8 @@ void HistoryFile::follow_cut(std::uint64_t now) {
   }
   const auto back = static_cast<std::size_t>(std::count_if(
       kept_.begin(), kept_.end(), [&](const KeptLine& line) { return line.offset >= length; }));
-  std::string problem;
-  if (auto written = write_kept(file_.get(), length); !written) {
-    problem = "; writing them back failed: " + written.error().description();
-  } else if (::fdatasync(file_.get()) != 0) {
-    problem = "; syncing them failed: " + Error::last_system().description();
-  }
-  struct stat after {};
-  good_length_ =
-      ::fstat(file_.get(), &after) == 0 ? static_cast<std::uint64_t>(after.st_size) : length;
-  record_length();
-  (void)reload_kept();
+  good_length_ = length;
+  const std::string problem = append_synced(kept_text(length), "writing them back");
   hand_back({StoreEvent::status(path_ + " was cut to " + std::to_string(now) +
                                 " bytes (copytruncate or truncate); wrote the " +
                                 std::to_string(back) + " kept lines it lost back" + problem)});
@@ -523,15 +536,8 @@ std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const st
   if (compaction_) abandon_compaction("another file was put at the path");
   auto length = static_cast<std::uint64_t>(info.st_size);
   if (length == 0) {
-    if (auto written = write_kept(fresh.get(), 0); !written)
-      return "is a new file that cannot be written: " + written.error().description();
-    if (::fdatasync(fresh.get()) != 0 || !sync_directory(path_))
-      return "is a new file that cannot be synced: " + Error::last_system().description();
-    struct stat after {};
-    (void)::fstat(fresh.get(), &after);
     const std::size_t lines = kept_.size();
-    switch_to(std::move(fresh), static_cast<std::uint64_t>(after.st_size));
-    (void)reload_kept();
+    if (auto cannot = start_new_file(std::move(fresh))) return "is a new file that " + *cannot;
     hand_back({StoreEvent::status(path_ + " is a new file (a rotation): writing on there, the " +
                                   std::to_string(lines) + " kept lines first")});
     return std::nullopt;
@@ -602,17 +608,7 @@ std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const st
     carried += '\n';
   }
   const std::size_t carried_lines = since.size() - carry_from;
-  std::string problem;
-  if (auto written = write_all(file_.get(), carried); !written) {
-    problem = "; carrying over the posts since failed: " + written.error().description();
-  } else if (::fdatasync(file_.get()) != 0) {
-    problem = "; syncing failed: " + Error::last_system().description();
-  }
-  struct stat after {};
-  (void)::fstat(file_.get(), &after);
-  good_length_ = static_cast<std::uint64_t>(after.st_size);
-  record_length();
-  (void)reload_kept();
+  const std::string problem = append_synced(carried, "carrying over the posts since");
   std::vector<StoreEvent> events{StoreEvent::reload(
       path_ + " was replaced by an edited copy: serving it as the history, with the " +
       std::to_string(carried_lines) + " posts stored after it was read carried over" + problem)};
@@ -631,15 +627,8 @@ std::optional<std::string> HistoryFile::make_new_file(const std::string& why) {
   if (::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0)
     return why + ", and the new file cannot be locked: " + Error::last_system().description();
   if (compaction_) abandon_compaction("the file was moved away");
-  if (auto written = write_kept(fresh.get(), 0); !written)
-    return why + ", and the new file cannot be written: " + written.error().description();
-  if (::fdatasync(fresh.get()) != 0 || !sync_directory(path_))
-    return why + ", and the new file cannot be synced: " + Error::last_system().description();
-  struct stat after {};
-  (void)::fstat(fresh.get(), &after);
   const std::size_t lines = kept_.size();
-  switch_to(std::move(fresh), static_cast<std::uint64_t>(after.st_size));
-  (void)reload_kept();
+  if (auto cannot = start_new_file(std::move(fresh))) return why + ", and the new file " + *cannot;
   missing_since_ms_ = 0;
   hand_back({StoreEvent::status(path_ + " " + why + ": made a new file there with the " +
                                 std::to_string(lines) + " kept lines")});

@@ -44,6 +44,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,9 @@ class HistoryFile final : public Store {
   // The newest lines of the file as it is now, with where each starts.
   Result<void> reload_kept();
   void keep(std::string_view line, std::uint64_t offset, std::int64_t written_ms);
-  Result<void> write_kept(int fd, std::uint64_t from_offset);
+  std::string kept_text(std::uint64_t from_offset) const;
+  std::string append_synced(std::string_view text, const std::string& what);
+  std::optional<std::string> start_new_file(UniqueFd fresh);
   void switch_to(UniqueFd file, std::uint64_t length);
   void compact_step();
   void abandon_compaction(const std::string& why);
