@@ -8,7 +8,9 @@
 
 namespace natter::testing {
 
-// A port that the system just handed out and nobody listens on now.
+// A port nobody uses now, below the kernel's ephemeral range, so that no
+// outgoing connection of any process can take it while a test has stopped
+// the server on it and means to start it there again.
 std::uint16_t unused_port(int family = AF_INET);
 
 // "127.0.0.1:PORT" where a connect is refused.
