@@ -159,6 +159,39 @@ TEST_F(SenderTest, TheSuperuserAndAProxiedPeerCountByAddressAClosedSocketAsTheMa
   }
 }
 
+// Many connections asked at once, more than one exchange's worth, with the
+// listener's own address given or asked: each gets the answer it gets alone.
+TEST_F(SenderTest, ManyAskedAtOnceGetWhatEachGetsAlone) {
+  const Listener listener = listen_on("127.0.0.1");
+  struct Kind {
+    uid_t uid;
+    bool stay;
+  };
+  const Kind kinds[] = {{kAlice, true}, {0, true}, {kAlice + 1, true}, {kAlice, false}};
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Accepted> accepted;
+  for (int i = 0; i < 70; ++i) {
+    const Kind& kind = kinds[i % 4];
+    const std::string source = "127.0.0." + std::to_string(10 + i % 4);
+    peers.push_back(std::make_unique<Peer>(listener, kind.uid, source.c_str(), kind.stay));
+    accepted.push_back(accept_one(listener));
+  }
+  for (const sockaddr_storage* local :
+       {&listener.address, static_cast<const sockaddr_storage*>(nullptr)}) {
+    std::vector<PeerOwners::Ask> asks;
+    for (const Accepted& one : accepted)
+      asks.push_back({one.fd.get(), &one.peer, local, false, Sender{}});
+    owners_->identify_all(asks, 64);
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      const Sender expected = i % 4 == 1   ? sender_of_address(accepted[i].peer, 64)
+                              : i % 4 == 3 ? sender_of_machine()
+                                           : sender_of_login(kinds[i % 4].uid);
+      EXPECT_EQ(asks[i].sender, expected) << i;
+      EXPECT_EQ(asks[i].sender, identify(accepted[i])) << i;
+    }
+  }
+}
+
 TEST_F(SenderTest, IPv6LoopbackIsALoginTooAndMappedPeersAreFound) {
   const Listener v6 = listen_on("::1");
   const Peer alice(v6, kAlice, nullptr, true);

@@ -151,11 +151,18 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   for (std::size_t i = 0; i < (few ? loops : accepting); ++i)
     peers.push_back(server->history_loops_[i].get());
   for (std::size_t i = 0; i < accepting; ++i) server->history_loops_[i]->share_with(peers);
+  std::vector<ReturnWindow::Socket> sockets;
+  for (const int fd : listeners) sockets.push_back({fd, Listeners::backlog_of(fd)});
+  server->return_window_ = std::make_unique<ReturnWindow>(sockets);
+  server->return_window_->on_reopen([raw = server.get()] {
+    for (const auto& history_loop : raw->history_loops_) history_loop->reopen();
+  });
   for (unsigned i = 0; i < loops; ++i) {
     std::vector<int> share;
     for (std::size_t j = i; j < listeners.size(); j += loops) share.push_back(listeners[j]);
     if (auto accepting = server->history_loops_[i]->accept_on(
-            share, server->admission_.budget(), server->counters_, *server, &server->bans_);
+            share, server->admission_.budget(), server->counters_, *server, &server->bans_,
+            server->return_window_.get());
         !accepting)
       return std::unexpected("epoll_ctl: " + accepting.error().description());
   }

@@ -2,6 +2,9 @@
 // the listening sockets, the PROXY header and the request byte, serving a
 // history request here or passing it to a less busy loop, and passing the
 // rest to the main loop in each address's order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -21,26 +24,52 @@ namespace {
 // How long a loop stops accepting when descriptors ran out, unless the main
 // loop says sooner that some came back.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// Connections one listener readiness takes before the loop turns again, so
-// that a rush of connects never starves the requests already here.
-constexpr int kAcceptsPerTurn = 64;
+// Connections one listener readiness takes before the loop turns again: a
+// rush of connects waits in a backlog that holds a few thousand and then
+// drops SYNs (a second's delay each), so accepting comes first; the
+// requests already here wait a few milliseconds at most.
+constexpr int kAcceptsPerTurn = 1024;
 // A loop passes a history request to the least busy one only when it holds
 // more than a quarter more than that one and two besides: loops whose
 // addresses weigh alike keep their own, and a pass costs a wake-up.
 constexpr std::size_t kShareAbove = 4;
 constexpr std::size_t kShareSlack = 2;
 
+// How many connections wait in a listening socket's backlog now.
+std::size_t backlog_waiting(int listener) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_state == TCP_LISTEN ? info.tcpi_unacked : 0;
+}
+
+// A listening socket bound to every address: its connections' own
+// addresses differ.
+bool any_address(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+  if (address.ss_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  return true;
+}
+
 }  // namespace
 
 Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget& budget,
                                     MainCounters& counters, Acceptance& acceptance,
-                                    const Bans* bans) {
+                                    const Bans* bans, ReturnWindow* window) {
   budget_ = &budget;
+  window_ = window;
   if (bans != nullptr) bans_.emplace(*bans);
   main_counters_ = &counters;
   acceptance_ = &acceptance;
   for (const int fd : listeners) {
-    auto& listening = *listening_.emplace_back(std::make_unique<Listening>(*this, fd));
+    const std::size_t door = window != nullptr ? window->door_of(fd) : kNoDoor;
+    auto& listening = *listening_.emplace_back(std::make_unique<Listening>(*this, fd, door));
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && !any_address(local))
+      listening.local = local;
     if (auto added = loop_->add(fd, EPOLLIN, listening); !added) return added;
   }
   listening_on_ = !listening_.empty();
@@ -63,7 +92,10 @@ void HistoryLoop::share_with(std::vector<HistoryLoop*> peers) {
 void HistoryLoop::accept_ready(Listening& listening) {
   if (!listening_on_) return;  // let go of earlier in this turn
   const bool now_quiet = quiet();
-  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+  std::size_t arrived = 0;
+  int taken = 0;
+  gathering_ = owners_ != nullptr && options_.hold.count() != 0 && !finishing_;
+  for (; taken < kAcceptsPerTurn; ++taken) {
     Accepted accepted = accept_client(listening.fd, *budget_, options_.allow, options_.proxy_from,
                                       bans_ ? &*bans_ : nullptr, *main_counters_, log_);
     if (accepted.outcome == Accepted::Outcome::kRefused) continue;
@@ -72,14 +104,21 @@ void HistoryLoop::accept_ready(Listening& listening) {
       acceptance_->out_of_descriptors();
     }
     if (accepted.outcome != Accepted::Outcome::kAccepted) break;
-    Conn& conn = conns_.emplace_back(
-        *this, Passed{std::move(accepted.socket), accepted.address, std::nullopt, std::nullopt});
+    Conn& conn = conns_.emplace_back(*this, Passed{std::move(accepted.socket), accepted.address,
+                                                   std::nullopt, std::nullopt, listening.door});
     conn.self = std::prev(conns_.end());
     conn.queued_since = loop_->now();
     conn.proxied = accepted.proxied;
     unread_.push_back(conn);
+    ++arrived;
     read_request(conn, now_quiet);
   }
+  gathering_ = false;
+  identify_gathered(listening, now_quiet);
+  // What still waits is asked only when this turn could not take it all.
+  if (window_ != nullptr && arrived != 0)
+    window_->arrived(listening.door, arrived,
+                     taken == kAcceptsPerTurn ? backlog_waiting(listening.fd) : 0, loop_->now());
 }
 
 // The request byte of a connection in unread_, if it is here.
@@ -88,7 +127,13 @@ void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
   char request;
   const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
   if (n == 0) return close(conn);  // left before asking anything
-  if (n == 1 && request == 0x00) return serve_here_or_pass(conn, now_quiet);
+  if (n == 1 && request == 0x00) {
+    // A loopback natter's owner is asked with the others of this accept.
+    if (gathering_ && !conn.identified && !conn.named_by_header &&
+        allowed(loopback_networks(), conn.address))
+      return identifying_.push_back(conn);
+    return serve_here_or_pass(conn, now_quiet);
+  }
   if (n == 1) return pass_to_main(conn, static_cast<unsigned char>(request));
   if (try_again(errno) && !conn.watched) {
     if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
@@ -97,6 +142,24 @@ void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
     return;
   }
   if (!try_again(errno)) pass_to_main(conn, -1);  // the main loop reports it
+}
+
+// The owners of the loopback history requests this accept read, asked in one
+// exchange with the kernel; then each is served, in the order they came.
+void HistoryLoop::identify_gathered(const Listening& listening, bool now_quiet) {
+  if (identifying_.empty()) return;
+  const std::vector<Conn*> gathered = identifying_.snapshot();
+  std::vector<PeerOwners::Ask> asks;
+  asks.reserve(gathered.size());
+  const sockaddr_storage* local = listening.local ? &*listening.local : nullptr;
+  for (Conn* conn : gathered)
+    asks.push_back({conn->socket.get(), &conn->address, local, false, Sender{}});
+  owners_->identify_all(asks, static_cast<unsigned>(options_.ipv6_prefix));
+  for (std::size_t i = 0; i < gathered.size(); ++i) {
+    gathered[i]->sender = asks[i].sender;
+    gathered[i]->identified = true;
+  }
+  for (Conn* conn : gathered) serve_here_or_pass(*conn, now_quiet);
 }
 
 // A balancer's connection: its PROXY header, as far as it has come. True once
@@ -192,7 +255,8 @@ void HistoryLoop::serve_here_or_pass(Conn& conn, bool now_quiet) {
     verdict = rule_.decide(sender_of(conn), history_.version(), loop_->now());
   if (conn.watched) (void)loop_->remove(conn.socket.get());
   passing_[least].push_back({std::move(conn.socket), conn.address,
-                             conn.identified ? std::optional(conn.sender) : std::nullopt, verdict});
+                             conn.identified ? std::optional(conn.sender) : std::nullopt, verdict,
+                             conn.door});
   close(conn);
 }
 

@@ -25,6 +25,9 @@ constexpr std::size_t kSendShare = std::size_t{256} * 1024;
 // How long a request within the quiet period waits for others to share its
 // answer with.
 constexpr std::chrono::milliseconds kBatch{2};
+// How often a loop with released requests waiting looks at the return window
+// again, for the natters it forgets (those that quit or are on long paths).
+constexpr std::chrono::milliseconds kWindowRetry{5};
 
 }  // namespace
 
@@ -83,6 +86,7 @@ void HistoryLoop::ask(std::atomic<bool>& flag) {
 void HistoryLoop::release() { ask(release_); }
 void HistoryLoop::sweep() { ask(sweep_); }
 void HistoryLoop::repair() { ask(repair_); }
+void HistoryLoop::reopen() { ask(reopen_); }
 void HistoryLoop::resume_accepting() { ask(resume_); }
 void HistoryLoop::pass_unread() { ask(pass_unread_); }
 void HistoryLoop::stop_accepting() { ask(stop_accepting_); }
@@ -113,7 +117,7 @@ void HistoryLoop::on_wake() {
   }
   if (!finishing_ && finish_.load(std::memory_order_acquire)) {
     finishing_ = true;
-    held_at_finish_.store(held_.size() + held_short_.size() + batch_.size(),
+    held_at_finish_.store(held_.size() + held_short_.size() + released_.size() + batch_.size(),
                           std::memory_order_release);
     release_held();
   }
@@ -124,6 +128,7 @@ void HistoryLoop::on_wake() {
     release_held();
   }
   if (repair_.exchange(false, std::memory_order_acq_rel)) answer_repaired();
+  if (reopen_.exchange(false, std::memory_order_acq_rel)) answer_released(loop_->now());
   if (sweep_.exchange(false, std::memory_order_acq_rel)) drop_condemned();
   auto work = inbox_.take();
   if (work.empty()) return;
@@ -192,12 +197,10 @@ void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict>
 }
 
 void HistoryLoop::release_held() {
-  for (Queue<Conn>* held : {&held_, &held_short_}) {
-    while (Conn* conn = held->front()) {
-      conn->waited = true;
-      answer(*conn);
-    }
-  }
+  const auto now = loop_->now();
+  for (Queue<Conn>* held : {&held_, &held_short_})
+    while (Conn* conn = held->front()) release(*conn, now);
+  answer_released(now);
   while (Conn* conn = batch_.front()) answer(*conn);
 }
 
@@ -208,6 +211,20 @@ const HistoryTail::Snapshot& HistoryLoop::newest() {
   return newest_;
 }
 
+// A held request whose hold is over: answered as the return window lets it,
+// oldest first. A stop answers everything at once.
+void HistoryLoop::release(Conn& conn, Clock::time_point now) {
+  conn.waited = true;
+  conn.queued_since = now;
+  released_.push_back(conn);
+}
+
+void HistoryLoop::answer_released(Clock::time_point now) {
+  for (Conn* conn : released_.snapshot()) {
+    if (finishing_ || window_ == nullptr || window_->take(conn->door, now)) answer(*conn);
+  }
+}
+
 // A request wrongly held took its token lately: those held longer ago were
 // right, or were repaired already.
 void HistoryLoop::answer_repaired() {
@@ -215,8 +232,9 @@ void HistoryLoop::answer_repaired() {
   for (Queue<Conn>* held : {&held_, &held_short_}) {
     for (Conn* conn : held->snapshot())
       if (conn->queued_since >= lately && rule_.repairs(conn->sender) != conn->repairs)
-        answer(*conn);
+        release(*conn, loop_->now());
   }
+  answer_released(loop_->now());
 }
 
 void HistoryLoop::on_event(Conn& conn, unsigned /*events*/) {
@@ -389,14 +407,13 @@ void HistoryLoop::on_time(Clock::time_point now) {
   if (repaired) rule_.repair_all();
   while (Conn* conn = held_.front()) {
     if (conn->queued_since + options_.hold > now) break;
-    conn->waited = true;
-    answer(*conn);
+    release(*conn, now);
   }
   while (Conn* conn = held_short_.front()) {
     if (conn->queued_since + rule_.times().short_hold > now) break;
-    conn->waited = true;
-    answer(*conn);
+    release(*conn, now);
   }
+  if (!released_.empty()) answer_released(now);
   while (Conn* conn = batch_.front()) {
     if (conn->queued_since + kBatch > now) break;
     answer(*conn);
@@ -412,6 +429,7 @@ Clock::time_point HistoryLoop::next_deadline() const {
     next = std::min(next, conn->queued_since + rule_.times().short_hold);
   if (const Conn* conn = batch_.front()) next = std::min(next, conn->queued_since + kBatch);
   if (!owed_repairs_.empty()) next = std::min(next, owed_repairs_.front().first);
+  if (!released_.empty()) next = std::min(next, loop_->now() + kWindowRetry);
   return next;
 }
 
@@ -427,7 +445,7 @@ void HistoryLoop::end_turn() {
       conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
     }
   }
-  counters_.held.store(held_.size() + held_short_.size() + batch_.size(),
+  counters_.held.store(held_.size() + held_short_.size() + released_.size() + batch_.size(),
                        std::memory_order_relaxed);
   load_.store(conns_.size(), std::memory_order_relaxed);
   if (!listening_on_) accepting_.store(false, std::memory_order_release);
@@ -435,8 +453,9 @@ void HistoryLoop::end_turn() {
 }
 
 void HistoryLoop::check_queues() const {
-  NATTER_CHECK(unread_.size() + held_.size() + held_short_.size() + batch_.size() + busy_.size() +
-                   closing_.size() ==
+  NATTER_CHECK(identifying_.empty());
+  NATTER_CHECK(unread_.size() + held_.size() + held_short_.size() + released_.size() +
+                   batch_.size() + busy_.size() + closing_.size() ==
                conns_.size());
 }
 

@@ -15,15 +15,21 @@
 // requests of those 2 ms share, so that clients polling while posts pour in
 // cost the server a few hundred answers a second each, not tens of thousands.
 //
+// A released request is answered at once unless the natters of its
+// listening socket that are on their way back fill the ReturnWindow (shared by
+// all loops): it then waits in released_ until they have been accepted.
+//
 // Where a connection is: every one is in exactly one of unread_ (accepted
-// here, its request byte not come yet), held_ (waiting for a
+// here, its request byte not come yet), identifying_ (within an accept, its
+// owner about to be asked), held_ (waiting for a
 // change or its long hold), held_short_ (waiting for a change or the short
-// hold), batch_ (answered at the end of the batch), busy_ (its
+// hold), released_ (its hold over, waiting for room in the return window),
+// batch_ (answered at the end of the batch), busy_ (its
 // answer under way: size field sent, text being sent, or draining) and
 // closing_ (closed at the end of the turn). The queue is the state.
 //
-// Thread rules: pass_in(), load(), release(), sweep(), repair(), finish(),
-// resume_accepting(), pass_unread(), stop_accepting() and accept_again() may
+// Thread rules: pass_in(), load(), release(), sweep(), repair(), reopen(),
+// finish(), resume_accepting(), pass_unread(), stop_accepting() and accept_again() may
 // be called from any thread; everything else runs on the loop's thread
 // (started by start(), or the caller's own when a test drives turns). PublishedHistory and the
 // budget are shared under their own rules.
@@ -43,6 +49,7 @@
 #include "server/history/history_tail.h"
 #include "server/history/hold_rule.h"
 #include "server/history/published_history.h"
+#include "server/history/return_window.h"
 #include "server/loop/client_socket.h"
 #include "server/loop/deadlines.h"
 #include "server/loop/event_loop.h"
@@ -83,10 +90,12 @@ class HistoryLoop final : EventLoop::Turns {
   // Accepts on these listening sockets, which stay the caller's, from now
   // until stop_accepting(). Before start().
   // Connections from a network that `bans` (when given) covers are closed
-  // unread.
+  // unread. With `window`, its answers to released requests go as it lets
+  // them and what it accepts is counted there; `window` names the listeners
+  // by their file descriptors.
   Result<void> accept_on(const std::vector<int>& listeners, FdBudget& budget,
-                         MainCounters& counters, Acceptance& acceptance,
-                         const Bans* bans = nullptr);
+                         MainCounters& counters, Acceptance& acceptance, const Bans* bans = nullptr,
+                         ReturnWindow* window = nullptr);
   // The loops (itself among them) that the history requests it accepts may
   // be passed to when it has clearly more to serve than one of them. Before
   // start().
@@ -105,7 +114,11 @@ class HistoryLoop final : EventLoop::Turns {
     std::optional<Sender> sender;
     // The hold rule's verdict, when the loop that accepted it asked already.
     std::optional<HoldRule::Verdict> verdict;
+    // The listening socket it came through, as the return window counts it;
+    // none when it came by the main loop.
+    std::size_t door = kNoDoor;
   };
+  static constexpr std::size_t kNoDoor = SIZE_MAX;
   // Takes over such connections: one (counted by its address), or a batch
   // for one wake-up.
   void pass_in(ClientSocket socket, const sockaddr_storage& address);
@@ -114,6 +127,8 @@ class HistoryLoop final : EventLoop::Turns {
   void release();
   // Drops the replies that read a condemned block of the history.
   void sweep();
+  // The return window has room again: released requests waiting for it go on.
+  void reopen();
   // Answers the held requests of addresses that the rule repaired.
   void repair();
   // The server stops: every held request is answered now, and every new one
@@ -151,10 +166,14 @@ class HistoryLoop final : EventLoop::Turns {
  private:
   struct Conn;
   struct Listening final : EventLoop::Handler {
-    Listening(HistoryLoop& owner, int fd) : owner(owner), fd(fd) {}
+    Listening(HistoryLoop& owner, int fd, std::size_t door) : owner(owner), fd(fd), door(door) {}
     void on_event(unsigned /*events*/) override { owner.accept_ready(*this); }
     HistoryLoop& owner;
     int fd;
+    std::size_t door;  // in the return window
+    // Its own address, which is every connection's own from it, unless it
+    // listens on every address.
+    std::optional<sockaddr_storage> local;
   };
   HistoryLoop(const Options& options, Log& log, const PublishedHistory& history, HoldRule& rule,
               std::unique_ptr<EventLoop> loop);
@@ -168,6 +187,7 @@ class HistoryLoop final : EventLoop::Turns {
   void accept_ready(Listening& listening);
   void pause_accepting(bool paused);
   void read_request(Conn& conn, bool now_quiet);
+  void identify_gathered(const Listening& listening, bool now_quiet);
   bool read_header(Conn& conn);
   const Sender& sender_of(Conn& conn);
   void pass_unread_to_main(Conn& conn);
@@ -184,6 +204,8 @@ class HistoryLoop final : EventLoop::Turns {
   void send_reply(Conn& conn);
   void drain(Conn& conn);
   void release_held();
+  void release(Conn& conn, Clock::time_point now);
+  void answer_released(Clock::time_point now);
   const HistoryTail::Snapshot& newest();
   void answer_repaired();
   void drop_condemned();
@@ -203,6 +225,7 @@ class HistoryLoop final : EventLoop::Turns {
   std::atomic<bool> release_{false};
   std::atomic<bool> sweep_{false};
   std::atomic<bool> repair_{false};
+  std::atomic<bool> reopen_{false};
   std::atomic<bool> finish_{false};
   std::atomic<bool> resume_{false};
   std::atomic<bool> pass_unread_{false};
@@ -217,6 +240,7 @@ class HistoryLoop final : EventLoop::Turns {
   MainCounters* main_counters_ = nullptr;
   std::optional<Bans::View> bans_;  // with listening_
   Acceptance* acceptance_ = nullptr;
+  ReturnWindow* window_ = nullptr;                    // with listening_
   std::vector<Acceptance::Arrival> passing_to_main_;  // this turn's, for the main loop
   std::vector<HistoryLoop*> peers_;                   // with share_with()
   std::vector<std::vector<Passed>> passing_;          // this turn's, for each of peers_
@@ -226,10 +250,15 @@ class HistoryLoop final : EventLoop::Turns {
   bool finishing_ = false;        // the loop's own view of finish_
   HistoryTail::Snapshot newest_;  // see newest()
 
-  std::list<Conn> conns_;   // owns every connection; the queues say where each is
-  Queue<Conn> unread_;      // accepted here, the request byte not yet come; oldest first
+  std::list<Conn> conns_;  // owns every connection; the queues say where each is
+  Queue<Conn> unread_;     // accepted here, the request byte not yet come; oldest first
+  // Loopback history requests read in this accept, whose owners are asked
+  // together before they are served; empty between turns.
+  Queue<Conn> identifying_;
+  bool gathering_ = false;  // within accept_ready()
   Queue<Conn> held_;        // the long hold; oldest first: each is held the same time
   Queue<Conn> held_short_;  // the short hold, likewise
+  Queue<Conn> released_;    // its hold over, waiting for the return window; oldest first
   Queue<Conn> batch_;       // within the quiet period, answered a moment later
   Queue<Conn> busy_;
   Queue<Conn> closing_;

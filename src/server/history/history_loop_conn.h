@@ -34,7 +34,8 @@ struct HistoryLoop::Conn final : Connection {
                              static_cast<unsigned>(owner.options_.ipv6_prefix))),
         owner(owner),
         sender(passed.sender.value_or(Sender{})),
-        identified(passed.sender.has_value()) {}
+        identified(passed.sender.has_value()),
+        door(passed.door) {}
   void on_event(unsigned events) override { owner.on_event(*this, events); }
 
   // The peer as the log names it, with its login where it has one.
@@ -48,6 +49,7 @@ struct HistoryLoop::Conn final : Connection {
   Clock::time_point queued_since{};
   Sender sender;  // what the hold rule counts it by, once identified
   bool identified = false;
+  std::size_t door;           // the listening socket it came through, for the return window
   bool holding = false;       // counted as held by the rule
   std::uint64_t repairs = 0;  // the address's repair count when it was held
   std::uint64_t token = 0;    // the rule's token for the answer, once sent in whole

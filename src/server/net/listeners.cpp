@@ -4,6 +4,8 @@
 #include "server/net/listeners.h"
 
 #include <linux/filter.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -222,6 +224,15 @@ void Listeners::take_early() {
     while (accept_ready(primary)) {
     }
   primaries_.clear();
+}
+
+std::size_t Listeners::backlog_of(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      info.tcpi_state != TCP_LISTEN || info.tcpi_sacked == 0)
+    return SIZE_MAX;
+  return info.tcpi_sacked;
 }
 
 std::vector<int> Listeners::listener_fds() const {

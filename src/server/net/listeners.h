@@ -44,6 +44,10 @@ class Listeners {
   std::expected<void, std::string> listen(unsigned loops) NATTER_REQUIRES(kMainLoop);
   // Each listening socket, for one loop to accept on.
   std::vector<int> listener_fds() const;
+  // The most connections the kernel keeps waiting in the backlog of the
+  // listening socket `fd`; SIZE_MAX where it cannot say (a Unix socket, whose
+  // clients wait instead of being dropped).
+  static std::size_t backlog_of(int fd);
   // A stop, once no loop accepts any more. Sockets of our own take what
   // waits in their backlog first and are closed; handed-over ones, and all of
   // them when `hand_over` (a reload), keep their backlog for the

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace natter::server {
 namespace {
@@ -111,20 +112,25 @@ std::optional<uid_t> PeerOwners::login_of(int fd, const sockaddr_storage& peer) 
   return uid && *uid != 0 ? uid : std::nullopt;
 }
 
-// One request for the one socket whose own end is `peer` and whose other end
-// is `local`; the kernel answers it at once, in the same call.
-std::optional<uid_t> PeerOwners::owner(const sockaddr_storage& local_address,
-                                       const sockaddr_storage& peer_address) {
+namespace {
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// The request for the one socket whose own end is `peer` and whose other end
+// is `local`; false if the two are of different families.
+bool make_request(const sockaddr_storage& local_address, const sockaddr_storage& peer_address,
+                  std::uint32_t sequence, DiagRequest& message) {
   const sockaddr_storage local = unmapped(local_address);
   const sockaddr_storage peer = unmapped(peer_address);
-  if (local.ss_family != peer.ss_family) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+  if (local.ss_family != peer.ss_family) return false;
+  message = DiagRequest{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
@@ -134,13 +140,53 @@ std::optional<uid_t> PeerOwners::owner(const sockaddr_storage& local_address,
   copy_address(local, message.request.id.idiag_dst);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return true;
+}
+
+// The owner a reply of `n` bytes names: none for NLMSG_ERROR (no such
+// socket), a closed socket or one being closed.
+std::optional<uid_t> owner_in(const nlmsghdr* header, std::size_t n) {
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+      n < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // A closed socket keeps no owner: no inode, and uid 0 reported.
+  if (found->idiag_inode == 0) return std::nullopt;
+  // One being closed still has its owner for a moment after its end was
+  // sent, but no longer reads: close() shuts both ways before the end goes
+  // out, so a post that has ended and is being closed is told apart from
+  // a client that has only ended what it sends and waits for the answer.
+  // Without that, whether a natter's post had an owner would be chance.
+  auto length = static_cast<int>(std::min<std::size_t>(n, header->nlmsg_len) -
+                                 NLMSG_LENGTH(sizeof(inet_diag_msg)));
+  for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, length);
+       attribute = RTA_NEXT(attribute, length)) {
+    if (attribute->rta_type == INET_DIAG_SHUTDOWN &&
+        RTA_PAYLOAD(attribute) >= sizeof(std::uint8_t) &&
+        (*static_cast<const std::uint8_t*>(RTA_DATA(attribute)) & kReadShutdown) != 0)
+      return std::nullopt;
+  }
+  return static_cast<uid_t>(found->idiag_uid);
+}
+
+// A reply is a few hundred bytes: the message and a few attributes.
+constexpr std::size_t kReplyRoom = 512;
+
+}  // namespace
+
+// One request for one socket; the kernel answers it at once, in the same
+// call.
+std::optional<uid_t> PeerOwners::owner(const sockaddr_storage& local,
+                                       const sockaddr_storage& peer) {
+  DiagRequest message;
+  if (!make_request(local, peer, ++sequence_, message)) return std::nullopt;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  message.header.nlmsg_seq = ++sequence_;
   if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message))
     return std::nullopt;
-  alignas(nlmsghdr) std::array<char, 512> reply;
+  alignas(nlmsghdr) std::array<char, kReplyRoom> reply;
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), reply.data(), reply.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -148,29 +194,100 @@ std::optional<uid_t> PeerOwners::owner(const sockaddr_storage& local_address,
     const auto* header = reinterpret_cast<const nlmsghdr*>(reply.data());
     // A reply to an earlier request that gave up is passed over.
     if (header->nlmsg_seq != sequence_) continue;
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
-        static_cast<std::size_t>(n) < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::nullopt;  // NLMSG_ERROR: no such socket
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // A closed socket keeps no owner: no inode, and uid 0 reported.
-    if (found->idiag_inode == 0) return std::nullopt;
-    // One being closed still has its owner for a moment after its end was
-    // sent, but no longer reads: close() shuts both ways before the end goes
-    // out, so a post that has ended and is being closed is told apart from
-    // a client that has only ended what it sends and waits for the answer.
-    // Without that, whether a natter's post had an owner would be chance.
-    auto length =
-        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), header->nlmsg_len) -
-                         NLMSG_LENGTH(sizeof(inet_diag_msg)));
-    for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attribute, length);
-         attribute = RTA_NEXT(attribute, length)) {
-      if (attribute->rta_type == INET_DIAG_SHUTDOWN &&
-          RTA_PAYLOAD(attribute) >= sizeof(std::uint8_t) &&
-          (*static_cast<const std::uint8_t*>(RTA_DATA(attribute)) & kReadShutdown) != 0)
-        return std::nullopt;
+    return owner_in(header, static_cast<std::size_t>(n));
+  }
+}
+
+// The requests go in one message and the kernel answers each in that call,
+// so the answers are all there to read at once: two system calls for a
+// batch instead of two for each. Batches stay small enough for the netlink
+// socket's receive buffer to hold all their answers; one that did not come
+// anyway is asked for on its own.
+void PeerOwners::identify_all(std::span<Ask> asks, unsigned ipv6_prefix) {
+  for (std::size_t at = 0; at < asks.size(); at += kBatch)
+    identify_batch(asks.subspan(at, std::min(kBatch, asks.size() - at)), ipv6_prefix);
+}
+
+void PeerOwners::identify_batch(std::span<Ask> asks, unsigned ipv6_prefix) {
+  std::vector<std::size_t> asked;  // indices into asks, in the order sent
+  std::vector<DiagRequest> requests;
+  asked.reserve(asks.size());
+  requests.reserve(asks.size());
+  const std::uint32_t first = sequence_ + 1;
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    Ask& ask = asks[i];
+    ask.sender = sender_of_address(*ask.peer, ipv6_prefix);
+    if (ask.proxied || !allowed(loopback_networks(), *ask.peer)) continue;
+    sockaddr_storage local{};
+    if (ask.local != nullptr) {
+      local = *ask.local;
+    } else {
+      socklen_t length = sizeof local;
+      if (::getsockname(ask.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        ask.sender = sender_of_machine();
+        continue;
+      }
     }
-    return static_cast<uid_t>(found->idiag_uid);
+    DiagRequest& request = requests.emplace_back();
+    if (!make_request(local, *ask.peer, first + static_cast<std::uint32_t>(asked.size()),
+                      request)) {
+      requests.pop_back();
+      ask.sender = sender_of_machine();
+      continue;
+    }
+    ask.sender = sender_of_machine();  // until its answer says otherwise
+    asked.push_back(i);
+  }
+  if (asked.empty()) return;
+  sequence_ = first + static_cast<std::uint32_t>(asked.size()) - 1;
+  std::vector<bool> answered(asked.size(), false);
+  const auto take = [&](std::size_t at, std::optional<uid_t> uid) {
+    answered[at] = true;
+    Sender& sender = asks[asked[at]].sender;
+    if (uid && *uid != 0) {
+      sender = sender_of_login(*uid);
+    } else if (uid) {
+      sender = sender_of_address(*asks[asked[at]].peer, ipv6_prefix);
+    }
+  };
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  const std::size_t bytes = requests.size() * sizeof(DiagRequest);
+  if (::sendto(fd_.get(), requests.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(bytes)) {
+    std::vector<std::array<char, kReplyRoom>> replies(asked.size());
+    std::vector<mmsghdr> headers(replies.size());
+    std::vector<iovec> vectors(replies.size());
+    for (std::size_t left = asked.size(); left != 0;) {
+      const std::size_t batch = std::min(left, replies.size());
+      for (std::size_t i = 0; i < batch; ++i) {
+        vectors[i] = {replies[i].data(), replies[i].size()};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(batch),
+                                 MSG_DONTWAIT, nullptr);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (int i = 0; i < got; ++i) {
+        const std::size_t n = headers[static_cast<std::size_t>(i)].msg_len;
+        if (n < sizeof(nlmsghdr)) continue;
+        const auto* header =
+            reinterpret_cast<const nlmsghdr*>(replies[static_cast<std::size_t>(i)].data());
+        // Answers to an earlier request that gave up are passed over.
+        const std::uint32_t at = header->nlmsg_seq - first;
+        if (at >= asked.size() || answered[at]) continue;
+        take(at, owner_in(header, n));
+        --left;
+      }
+    }
+  }
+  for (std::size_t at = 0; at < asked.size(); ++at) {
+    if (answered[at]) continue;
+    Ask& ask = asks[asked[at]];
+    ask.sender = identify(ask.fd, *ask.peer, ipv6_prefix, ask.proxied);
+    answered[at] = true;
   }
 }
 

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/fd.h"
@@ -85,6 +86,17 @@ class PeerOwners {
   // machine if its socket is gone; else its address. `proxied`: `peer` came
   // from a PROXY header, and is no socket of this machine's.
   Sender identify(int fd, const sockaddr_storage& peer, unsigned ipv6_prefix, bool proxied);
+  // identify() for many connections, with one request to the kernel for all
+  // of them. `local`, when given, is the connection's own address (that of
+  // the listening socket it came through), which then need not be asked.
+  struct Ask {
+    int fd;
+    const sockaddr_storage* peer;
+    const sockaddr_storage* local;
+    bool proxied;
+    Sender sender;  // the answer
+  };
+  void identify_all(std::span<Ask> asks, unsigned ipv6_prefix);
   // The login that owns the loopback peer of `fd` now, not the superuser's;
   // none if the peer is elsewhere or its socket is gone.
   std::optional<uid_t> login_of(int fd, const sockaddr_storage& peer);
@@ -94,7 +106,9 @@ class PeerOwners {
   std::optional<uid_t> owner(const sockaddr_storage& local, const sockaddr_storage& peer);
 
  private:
+  static constexpr std::size_t kBatch = 64;
   explicit PeerOwners(UniqueFd fd) : fd_(std::move(fd)) {}
+  void identify_batch(std::span<Ask> asks, unsigned ipv6_prefix);
   UniqueFd fd_;
   std::uint32_t sequence_ = 0;
 };
