@@ -9,13 +9,29 @@
 //
 // Usage: natter_load --port P --watchers N [--addresses A] [--gap MS]
 //                    [--post-every MS] [--posts K] [--idle S] [--threads T]
-//                    [--cpu-of PID]
+//                    [--cpu-of PID] [--run ID] [--post-to P,P,...]
+//                    [--watch-only 1] [--first-address H]
 // Prints one line of "name=value" pairs: the time until the last watcher had
 // each post (p50, p99), every watcher-post pair (p50, p99, and how many came
 // later than the gap plus 100 ms), the worst watcher's p99, connections per
-// watcher per second, connects that took over a second, and posts missed.
+// watcher per second (conn_per_watcher_s: from the start, over the seconds
+// of posting, as it always was; steady_conn_per_watcher_s: only those made
+// from the first post on, without the start's rush and each new watcher's
+// first exchanges), connects that took over a second, and posts missed.
 // With --idle S it posts nothing for S seconds and counts connections, and
 // with --cpu-of the cores process PID used meanwhile (idle_cores).
+//
+// Several generators can watch one chat together (servers that share a
+// history, or floors that are each sent every post), beyond what one
+// process's descriptors allow: they share --run, one posts (to each port
+// of --post-to, by default --port) and the others --watch-only. Each post
+// carries its send time (the monotonic clock, which is the machine's), so
+// every generator times it; each prints per_post, the latest of its
+// watchers for each post, and the last watcher over them all is the latest
+// of those. A watch-only generator stops once its watchers have seen the
+// last post, or 30 s after it could have come. --first-address picks the
+// first of its 127.0.0.x addresses (default 2), so that generators can
+// watch from addresses apart.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,6 +68,10 @@ struct Settings {
   int idle_s = 0;
   int threads = 0;  // 0: one for each 125 watchers, 4 to 8
   int cpu_of = 0;   // a process whose cores to count while idle
+  std::string run;  // the posts' run id: this process's by default
+  std::vector<std::uint16_t> post_to;
+  bool watch_only = false;
+  int first_address = 2;
 };
 
 std::atomic<bool> stopping{false};
@@ -91,12 +111,21 @@ std::int64_t now_ns() {
 // runs left counts for nothing.
 std::string post_prefix;
 
-// The number of the last line, if it is one of this run's posts, or -1.
+// The number of the last line, if it is one of this run's posts, or -1. Its
+// send time, which the line carries, is taken as the post's if none is
+// known yet (another generator sent it).
 int last_post(const std::string& text) {
   const auto start = text.rfind('\n');
   const std::size_t from = start == std::string::npos ? 0 : start + 1;
   if (text.compare(from, post_prefix.size(), post_prefix) != 0) return -1;
-  return static_cast<int>(std::strtol(text.c_str() + from + post_prefix.size(), nullptr, 10));
+  char* end = nullptr;
+  const long number = std::strtol(text.c_str() + from + post_prefix.size(), &end, 10);
+  const long long sent = std::strtoll(end, nullptr, 10);
+  if (number >= 0 && static_cast<std::size_t>(number) < post_sent.size() && sent > 0) {
+    std::int64_t none = 0;
+    (void)post_sent[static_cast<std::size_t>(number)].compare_exchange_strong(none, sent);
+  }
+  return static_cast<int>(number);
 }
 
 sockaddr_in loopback(int host, std::uint16_t port) {
@@ -146,12 +175,13 @@ class Shard {
       if (watcher.fd >= 0) ::close(watcher.fd);
   }
 
-  std::vector<float> pairs;              // ms, every watcher-post pair
-  std::vector<float> worst_per_watcher;  // each watcher's p99
-  std::vector<float> per_post_;          // ms, the latest watcher of this shard, per post
-  std::uint64_t connections = 0;
+  std::vector<float> pairs;                   // ms, every watcher-post pair
+  std::vector<float> worst_per_watcher;       // each watcher's p99
+  std::vector<float> per_post_;               // ms, the latest watcher of this shard, per post
+  std::atomic<std::uint64_t> connections{0};  // read by the main thread meanwhile
   std::uint64_t slow_connects = 0;
   std::uint64_t missed = 0;
+  static inline std::atomic<int> seen_last{0};  // watchers that have seen the last post
 
   void finish() {
     for (auto& watcher : watchers_) {
@@ -169,13 +199,14 @@ class Shard {
     if (watcher.fd < 0) return later(watcher, 100);
     const int one = 1;
     ::setsockopt(watcher.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    const sockaddr_in source = loopback(2 + watcher.index % settings_.addresses, 0);
+    const sockaddr_in source =
+        loopback(settings_.first_address + watcher.index % settings_.addresses, 0);
     (void)::bind(watcher.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source);
     const sockaddr_in target = loopback(1, settings_.port);
     watcher.connect_started = now_ns();
     watcher.step = Watcher::Step::kConnecting;
     watcher.text.clear();
-    ++connections;
+    connections.fetch_add(1, std::memory_order_relaxed);
     if (::connect(watcher.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
         errno != EINPROGRESS) {
       ::close(watcher.fd);
@@ -253,6 +284,7 @@ class Shard {
   }
   void seen(Watcher& watcher, int post) {
     if (post <= watcher.seen) return;
+    if (post >= settings_.posts - 1) seen_last.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t at = now_ns() + settings_.gap_ms * 500000LL;
     for (int p = watcher.seen + 1; p <= post && p < settings_.posts; ++p) {
       const std::int64_t sent = post_sent[static_cast<std::size_t>(p)].load();
@@ -303,7 +335,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
-    if (flag == "--port")
+    if (flag == "--run") {
+      settings.run = argv[i + 1];
+    } else if (flag == "--post-to") {
+      for (const char* at = argv[i + 1]; *at != '\0';) {
+        char* end = nullptr;
+        settings.post_to.push_back(static_cast<std::uint16_t>(std::strtol(at, &end, 10)));
+        at = *end == ',' ? end + 1 : end;
+        if (end == at && *at != '\0') break;
+      }
+    } else if (flag == "--watch-only") {
+      settings.watch_only = value != 0;
+    } else if (flag == "--first-address") {
+      settings.first_address = std::clamp(value, 2, 254);
+    } else if (flag == "--port")
       settings.port = static_cast<std::uint16_t>(value);
     else if (flag == "--watchers")
       settings.watchers = std::max(1, value);
@@ -326,6 +371,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  settings.addresses = std::min(settings.addresses, 255 - settings.first_address);
+  if (settings.post_to.empty()) settings.post_to.push_back(settings.port);
   if (settings.port == 0) {
     (void)std::fprintf(stderr, "natter_load: needs --port\n");
     return 2;
@@ -334,7 +381,7 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-  post_prefix = "load " + std::to_string(::getpid()) + " ";
+  post_prefix = "load " + (settings.run.empty() ? std::to_string(::getpid()) : settings.run) + " ";
   if (settings.idle_s != 0) settings.posts = 1;  // one post, so that all have seen something
   // A release of N held requests is N whole cycles at once, and with too
   // few threads the generator, not the server, is what the last watcher
@@ -363,11 +410,23 @@ int main(int argc, char** argv) {
   std::uint64_t connections_before = 0;
   double cpu_before = 0;
   double cpu_after = 0;
-  for (int p = 0; p < settings.posts; ++p) {
-    post_sent[static_cast<std::size_t>(p)] = now_ns();
+  std::uint64_t connections_at_first_post = 0;
+  for (auto& shard : shards) connections_at_first_post += shard->connections.load();
+  if (settings.watch_only) {
+    // The poster's schedule at most: its start, its posts, and time to spare.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(30000) +
+                          std::chrono::milliseconds(static_cast<long>(settings.posts) *
+                                                    settings.post_every_ms * 14 / 10);
+    while (Clock::now() < deadline &&
+           Shard::seen_last.load(std::memory_order_relaxed) < settings.watchers)
+      std::this_thread::sleep_for(20ms);
+  }
+  for (int p = 0; p < settings.posts && !settings.watch_only; ++p) {
+    const std::int64_t sent = now_ns();
+    post_sent[static_cast<std::size_t>(p)] = sent;
     std::string line = post_prefix;
-    line += std::to_string(p);
-    post(settings.port, line);
+    line += std::to_string(p) + " " + std::to_string(sent);
+    for (const std::uint16_t port : settings.post_to) post(port, line);
     if (p == 0 && settings.idle_s != 0) {
       std::this_thread::sleep_for(1s);  // all shown it
       for (auto& shard : shards) connections_before += shard->connections;
@@ -404,6 +463,7 @@ int main(int argc, char** argv) {
     slow += shard->slow_connects;
     missed += shard->missed;
   }
+  const std::uint64_t steady = connections - connections_at_first_post;
   if (settings.idle_s != 0) connections -= connections_before;
   const auto late_bound = static_cast<float>(settings.gap_ms + 100);
   const auto late = static_cast<std::size_t>(
@@ -418,6 +478,11 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(slow), static_cast<unsigned long long>(missed));
   if (settings.idle_s != 0 && settings.cpu_of != 0)
     std::printf(" idle_cores=%.3f", (cpu_after - cpu_before) / settings.idle_s);
+  std::printf(" steady_conn_per_watcher_s=%.2f seconds=%.3f connections=%llu per_post=",
+              static_cast<double>(steady) / settings.watchers / seconds, seconds,
+              static_cast<unsigned long long>(connections));
+  for (std::size_t p = 0; p < per_post.size(); ++p)
+    std::printf("%s%.2f", p == 0 ? "" : ",", static_cast<double>(per_post[p]));
   std::printf("\n");
   return 0;
 }

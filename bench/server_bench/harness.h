@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -529,6 +530,35 @@ inline std::string watchers_name(std::size_t many) {
   return "post to screen, " + std::to_string(many) + " watchers, p50 / p99";
 }
 
+// What natter_load measured of one server, and what the server cost meanwhile.
+struct LoadRun {
+  std::map<std::string, double> value;  // natter_load's name=value pairs
+  std::vector<double> per_post;         // ms: the latest of its watchers, for each post
+  double cores = 0;
+  double rss_mib = 0;  // peak
+};
+// natter_load against `server`. `addresses` 0: one for each 8 watchers, at
+// least 64. `as_login`: the generator runs as that user (through setpriv), so
+// that the server counts its natters as one login whatever their addresses.
+LoadRun run_load(const Server& server, std::size_t watchers, int gap, int post_every, int posts,
+                 int idle, std::size_t addresses = 0, const std::string& as_login = {});
+// natter_load started with `args` after its path; its output is read by
+// read_load().
+struct LoadProcess {
+  pid_t pid;
+  int out;
+};
+LoadProcess start_load(const std::vector<std::string>& args);
+LoadRun read_load(LoadProcess load);
+// The most watchers this machine's descriptor limit lets the generator and a
+// server each hold, with room for what else they keep open.
+std::size_t most_watchers();
+// An SVG of the last watcher's p50 against the watchers, one line for each
+// of two setups.
+void write_plot(const std::string& path, const std::vector<double>& watchers,
+                const std::vector<double> (&latency)[2], const std::array<std::string, 2>& names,
+                const std::string& x_label);
+
 // The benchmarks, one function each, grouped by file.
 void holds(const Run& run);
 void floor(const Run& run);
@@ -542,6 +572,7 @@ void history_file(const Run& run);
 void history_bound(const Run& run);
 void per_sender(const Run& run);
 void scale(const Run& run);
+void scale_out(const Run& run);
 void lookup(const Run& run);
 
 }  // namespace natter::bench::server

@@ -38,6 +38,8 @@ constexpr Benchmark kBenchmarks[] = {
     {"lookup", lookup, "what telling a loopback sender costs, beside getsockname()"},
     {"per_sender", per_sender,
      "1 to 10,000 natters per address, and as one login, beside held_floor"},
+    {"scale_out", scale_out,
+     "15,000 to 50,000 watchers over three servers and Redis, beside three held_floors"},
 };
 constexpr std::string_view kDefaultRun = "holds,floor,posters,attack,redis,replicas,file";
 

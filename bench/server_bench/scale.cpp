@@ -3,119 +3,6 @@
 #include "server_bench/harness.h"
 
 namespace natter::bench::server {
-namespace {
-
-// What natter_load measured of one server, and what the server cost meanwhile.
-struct LoadRun {
-  std::map<std::string, double> value;  // natter_load's name=value pairs
-  double cores = 0;
-  double rss_mib = 0;  // peak
-};
-
-// `addresses` 0: one for each 8 watchers, at least 64. `as_login`: the
-// generator runs as that user (through setpriv), so that the server counts
-// its natters as one login whatever their addresses.
-LoadRun run_load(const Server& server, std::size_t watchers, int gap, int post_every, int posts,
-                 int idle, std::size_t addresses = 0, const std::string& as_login = {}) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-  if (addresses == 0) addresses = std::max<std::size_t>(64, watchers / 8);
-  std::vector<std::string> argv = {load_path,
-                                   "--port",
-                                   std::to_string(server.port),
-                                   "--watchers",
-                                   std::to_string(watchers),
-                                   "--addresses",
-                                   std::to_string(addresses),
-                                   "--gap",
-                                   std::to_string(gap),
-                                   "--post-every",
-                                   std::to_string(post_every),
-                                   "--posts",
-                                   std::to_string(posts)};
-  if (idle != 0)
-    argv.insert(argv.end(),
-                {"--idle", std::to_string(idle), "--cpu-of", std::to_string(server.pid)});
-  if (!as_login.empty())
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + as_login, "--regid=" + as_login,
-                               "--clear-groups"});
-  const double cpu_before = cpu_seconds(server.pid);
-  const auto began = Clock::now();
-  const pid_t load = spawn(argv, -1, out[1], -1);
-  ::close(out[1]);
-  std::string text;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  (void)natter::bench::reap(load);
-  LoadRun run;
-  run.cores = (cpu_seconds(server.pid) - cpu_before) /
-              std::chrono::duration<double>(Clock::now() - began).count();
-  run.rss_mib = status_mib(server.pid, "VmHWM:");
-  for (std::size_t at = 0; at < text.size();) {
-    const auto equals = text.find('=', at);
-    if (equals == std::string::npos) break;
-    const auto end = text.find_first_of(" \n", equals);
-    run.value[text.substr(at, equals - at)] = std::strtod(text.c_str() + equals + 1, nullptr);
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return run;
-}
-
-// The most watchers this machine's descriptor limit lets the generator and a
-// server each hold, with room for what else they keep open.
-std::size_t most_watchers() {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  return files.rlim_max > 1000 ? static_cast<std::size_t>(files.rlim_max) - 1000 : 0;
-}
-
-// An SVG of the last watcher's p50 against the watchers, one line a server.
-void write_plot(const std::string& path, const std::vector<double>& watchers,
-                const std::vector<double> (&latency)[2]) {
-  constexpr double kWidth = 640;
-  constexpr double kHeight = 360;
-  constexpr double kLeft = 60;
-  constexpr double kBottom = 40;
-  double top = 1;
-  for (const auto& line : latency)
-    for (double ms : line) top = std::max(top, ms * 1.15);
-  const double right = watchers.empty() ? 1 : watchers.back();
-  const auto x = [&](double n) { return kLeft + (kWidth - kLeft - 20) * n / right; };
-  const auto y = [&](double ms) { return kHeight - kBottom - (kHeight - kBottom - 20) * ms / top; };
-  std::ofstream svg(path);
-  svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << kWidth << "' height='" << kHeight
-      << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' "
-         "fill='white'/>\n";
-  svg << "<line x1='" << kLeft << "' y1='" << y(0) << "' x2='" << x(right) << "' y2='" << y(0)
-      << "' stroke='black'/>\n<line x1='" << kLeft << "' y1='" << y(0) << "' x2='" << kLeft
-      << "' y2='" << y(top) << "' stroke='black'/>\n";
-  for (double n : watchers)
-    svg << "<text x='" << x(n) << "' y='" << y(0) + 16 << "' text-anchor='middle'>" << n
-        << "</text>\n";
-  for (int i = 0; i <= 4; ++i) {
-    const double ms = top * i / 4;
-    svg << "<text x='" << kLeft - 6 << "' y='" << y(ms) + 4 << "' text-anchor='end'>"
-        << std::lround(ms) << "</text>\n";
-  }
-  svg << "<text x='" << (kLeft + kWidth) / 2 << "' y='" << kHeight - 6
-      << "' text-anchor='middle'>watchers</text>\n<text x='14' y='" << kHeight / 2
-      << "' transform='rotate(-90 14 " << kHeight / 2
-      << ")' text-anchor='middle'>last watcher has the post, p50 (ms)</text>\n";
-  const char* colour[2] = {"#1f77b4", "#d62728"};
-  const char* name[2] = {"natter-server", "held_floor"};
-  for (int s = 0; s < 2; ++s) {
-    svg << "<polyline fill='none' stroke='" << colour[s] << "' stroke-width='2' points='";
-    for (std::size_t i = 0; i < latency[s].size() && i < watchers.size(); ++i)
-      svg << x(watchers[i]) << "," << y(latency[s][i]) << " ";
-    svg << "'/>\n<text x='" << kLeft + 10 << "' y='" << 20 + 16 * s << "' fill='" << colour[s]
-        << "'>" << name[s] << "</text>\n";
-  }
-  svg << "</svg>\n";
-}
-
-}  // namespace
 
 // natter-server beside held_floor with the same hold, under natter_load: the
 // grid of watchers, post rates and gaps, the paths of a network, and idle.
@@ -180,7 +67,7 @@ void scale(const Run& run) {
       }
     }
   }
-  write_plot(run.plot, plotted, latency);
+  write_plot(run.plot, plotted, latency, {"natter-server", "held_floor"}, "watchers");
   std::printf("\n(plot: %s)\n", run.plot.c_str());
 
   std::printf("\n| idle %d s | natter-server | floor |\n|---|---|---|\n", run.idle);
@@ -203,7 +90,9 @@ void scale(const Run& run) {
 
 // The hold rule by natters per sender: 1, 100, 1,000 and 10,000 natters
 // behind one address, and 10,000 as one login from 250 addresses, beside
-// held_floor with the same hold; a post a second, no gap.
+// held_floor with the same hold; a post a second, no gap. Each case runs
+// --rounds times, the two servers in turn within a round; each cell is the
+// min / median / max over the rounds.
 void per_sender(const Run& run) {
   if (floor_path.empty()) {
     std::printf("\n(no --floor: the natters-per-sender benchmark needs held_floor)\n");
@@ -211,9 +100,13 @@ void per_sender(const Run& run) {
   }
   const std::size_t most = most_watchers();
   std::printf(
-      "\n| natters per sender | watchers | natter-server: last watcher p50 / p99 (ms) | floor: "
-      "last watcher p50 / p99 | connections per watcher per second: natter-server / floor | "
-      "server cores: natter-server / floor |\n|---|---|---|---|---|---|\n");
+      "\n%d rounds, min / median / max\n\n| natters per sender | watchers | natter-server: last "
+      "watcher p50 (ms) | floor: last watcher p50 | last p50 over the floor's | natter-server: "
+      "last p99 | floor: last p99 | connections per watcher per second from the first post: "
+      "natter-server | floor | natter-server over the floor | the same from the start, median: "
+      "natter-server / floor | views missed: natter-server / floor (most) | server cores: "
+      "natter-server / floor (median) |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+      run.rounds);
   struct Case {
     const char* name;
     std::size_t watchers;
@@ -221,27 +114,52 @@ void per_sender(const Run& run) {
     bool login;
   };
   const bool can_switch = ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+  const auto spread = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    char text[96];
+    (void)std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", values.front(),
+                        values[values.size() / 2], values.back());
+    return std::string(text);
+  };
   for (const Case& c :
        {Case{"1 an address", 250, 250, false}, Case{"100 an address", 1000, 10, false},
         Case{"1,000 an address", 1000, 1, false}, Case{"10,000 an address", 10000, 1, false},
         Case{"10,000 as one login", 10000, 250, true}}) {
     const std::size_t watchers = std::min(c.watchers, most);
     if (c.login && !can_switch) {
-      std::printf("| %s | | (needs root and setpriv) | | | |\n", c.name);
+      std::printf("| %s | | (needs root and setpriv) | | | | | | | | | |\n", c.name);
       continue;
     }
-    LoadRun runs[2];
-    for (int server = 0; server < 2; ++server) {
-      const Server running =
-          server == 0 ? start_server({}) : Server(floor_path, {"--hold", "7000"});
-      runs[server] =
-          run_load(running, watchers, 0, 1000, run.posts, 0, c.addresses, c.login ? "2001" : "");
+    std::vector<double> p50[2], p99[2], rate[2], steady[2], cores[2], p50_ratio, rate_ratio;
+    double missed[2] = {0, 0};
+    for (int round = 0; round < run.rounds; ++round) {
+      LoadRun runs[2];
+      for (int server = 0; server < 2; ++server) {
+        const Server running =
+            server == 0 ? start_server({}) : Server(floor_path, {"--hold", "7000"});
+        runs[server] =
+            run_load(running, watchers, 0, 1000, run.posts, 0, c.addresses, c.login ? "2001" : "");
+        p50[server].push_back(runs[server].value["last_p50"]);
+        p99[server].push_back(runs[server].value["last_p99"]);
+        rate[server].push_back(runs[server].value["conn_per_watcher_s"]);
+        steady[server].push_back(runs[server].value["steady_conn_per_watcher_s"]);
+        cores[server].push_back(runs[server].cores);
+        missed[server] = std::max(missed[server], runs[server].value["missed"]);
+      }
+      p50_ratio.push_back(p50[0].back() / std::max(p50[1].back(), 0.001));
+      rate_ratio.push_back(steady[0].back() / std::max(steady[1].back(), 0.001));
     }
-    const auto v = [&](int server, const char* key) { return runs[server].value[key]; };
-    std::printf("| %s | %zu | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f | %.2f / %.2f |\n", c.name,
-                watchers, v(0, "last_p50"), v(0, "last_p99"), v(1, "last_p50"), v(1, "last_p99"),
-                v(0, "conn_per_watcher_s"), v(1, "conn_per_watcher_s"), runs[0].cores,
-                runs[1].cores);
+    const auto median = [](std::vector<double> values) {
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
+    std::printf(
+        "| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %.2f / %.2f | %.0f / %.0f | %.2f / "
+        "%.2f |\n",
+        c.name, watchers, spread(p50[0]).c_str(), spread(p50[1]).c_str(), spread(p50_ratio).c_str(),
+        spread(p99[0]).c_str(), spread(p99[1]).c_str(), spread(steady[0]).c_str(),
+        spread(steady[1]).c_str(), spread(rate_ratio).c_str(), median(rate[0]), median(rate[1]),
+        missed[0], missed[1], median(cores[0]), median(cores[1]));
     (void)std::fflush(stdout);
   }
 }
