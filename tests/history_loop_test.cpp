@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fd_count.h"
 
@@ -192,6 +193,75 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MidTextResetDuring", Stage::kMidText, Peer::kResetDuring},
                       Case{"MidTextCloseDuring", Stage::kMidText, Peer::kCloseDuring}),
     case_name);
+
+// Released requests of one listening socket go while its return window has
+// room, more as their natters are accepted again, and the rest once the
+// window forgets those that never came: none is left unanswered.
+TEST(HistoryLoopWindow, ReleasedRequestsWaitForRoomAndNoneIsLeftUnanswered) {
+  struct NoMainLoop final : Acceptance {
+    void pass_in(std::vector<Arrival> /*arrivals*/) override {}
+    void out_of_descriptors() override {}
+  } main_loop;
+  Options options;
+  options.hold = 5s;
+  HistoryTail tail{100, 1ULL << 20};
+  tail.append("a line");
+  PublishedHistory published;
+  published.publish(tail.snapshot(), Clock::now() - 1h);
+  HoldRule rule;
+  FdBudget budget;
+  MainCounters counters;
+  Log log{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  ReturnWindow window({{-1, 4}});  // room for two on their way back
+  auto created = HistoryLoop::create(options, log, published, rule);
+  ASSERT_TRUE(created.has_value());
+  HistoryLoop& loop = **created;
+  ASSERT_TRUE(loop.accept_on({}, budget, counters, main_loop, nullptr, &window).has_value());
+  const auto turn = [&] { ASSERT_TRUE(loop.loop().turn(loop.turns(), 0ms)); };
+
+  std::vector<int> peers;
+  std::vector<HistoryLoop::Passed> held;
+  for (int i = 0; i < 5; ++i) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    sockaddr_storage address{};
+    address.ss_family = AF_INET;
+    held.push_back({ClientSocket(ends[0], budget), address, Sender{},
+                    HoldRule::Verdict{HoldRule::Decision::kHoldLong, 0}, 0});
+    peers.push_back(ends[1]);
+  }
+  loop.pass_in(std::move(held));
+  for (int i = 0; i < 3; ++i) turn();
+  const auto answered = [&] {
+    int count = 0;
+    for (const int peer : peers) {
+      char byte;
+      count += ::recv(peer, &byte, 1, MSG_PEEK) == 1 ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_EQ(answered(), 0);
+
+  loop.release();
+  turn();
+  EXPECT_EQ(answered(), 2);
+  // Two were accepted again: room for two more.
+  window.arrived(0, 2, 0, loop.loop().now());
+  loop.reopen();
+  turn();
+  EXPECT_EQ(answered(), 4);
+  // The last waits until the window forgets the two that never came.
+  loop.loop().advance_clock(ReturnWindow::kForget / 2);
+  loop.turns().on_time(loop.loop().now());
+  EXPECT_EQ(answered(), 4);
+  loop.loop().advance_clock(ReturnWindow::kForget);
+  loop.turns().on_time(loop.loop().now());
+  loop.turns().end_turn();
+  EXPECT_EQ(answered(), 5);
+  for (const int peer : peers) ::close(peer);
+  for (int i = 0; i < 3; ++i) turn();
+  EXPECT_EQ(loop.connections(), 0U);
+}
 
 }  // namespace
 }  // namespace natter::server
