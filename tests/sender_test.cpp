@@ -179,6 +179,7 @@ TEST_F(SenderTest, ManyAskedAtOnceGetWhatEachGetsAlone) {
   for (const sockaddr_storage* local :
        {&listener.address, static_cast<const sockaddr_storage*>(nullptr)}) {
     std::vector<PeerOwners::Ask> asks;
+    asks.reserve(accepted.size());
     for (const Accepted& one : accepted)
       asks.push_back({one.fd.get(), &one.peer, local, false, Sender{}});
     owners_->identify_all(asks, 64);

@@ -65,17 +65,19 @@ void lookup(const Run& /*run*/) {
     sockaddr_storage local{};
     std::memcpy(&local, &address, sizeof address);
     std::vector<natter::server::PeerOwners::Ask> asks;
+    asks.reserve(kTogether);
     for (int i = 0; i < kTogether; ++i)
       asks.push_back({accepted[static_cast<std::size_t>(i)],
                       &peers[static_cast<std::size_t>(i)],
                       &local,
                       false,
                       {}});
+    constexpr int kExchanges = kLookups / kTogether;
+    constexpr int kAsked = kExchanges * kTogether;
     const auto together_began = Clock::now();
-    for (int i = 0; i < kLookups / kTogether; ++i) owners->identify_all(asks, 64);
+    for (int i = 0; i < kExchanges; ++i) owners->identify_all(asks, 64);
     const double together =
-        std::chrono::duration<double, std::micro>(Clock::now() - together_began).count() /
-        (kLookups / kTogether * kTogether);
+        std::chrono::duration<double, std::micro>(Clock::now() - together_began).count() / kAsked;
     for (const int one : clients) (void)::close(one);
     for (const int one : accepted) (void)::close(one);
     (void)::close(client);

@@ -62,6 +62,7 @@ Cell run_cell(const std::vector<pid_t>& servers, const std::vector<std::uint16_t
   const double servers_before = cpu();
   const double redis_before = redis > 0 ? cpu_seconds(redis) : 0;
   std::vector<LoadRun> runs;
+  runs.reserve(loads.size());
   for (const LoadProcess& load : loads) runs.push_back(read_load(load));
   Cell cell;
   std::vector<float> last(static_cast<std::size_t>(posts), 0);

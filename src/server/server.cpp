@@ -152,6 +152,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     peers.push_back(server->history_loops_[i].get());
   for (std::size_t i = 0; i < accepting; ++i) server->history_loops_[i]->share_with(peers);
   std::vector<ReturnWindow::Socket> sockets;
+  sockets.reserve(listeners.size());
   for (const int fd : listeners) sockets.push_back({fd, Listeners::backlog_of(fd)});
   server->return_window_ = std::make_unique<ReturnWindow>(sockets);
   server->return_window_->on_reopen([raw = server.get()] {
