@@ -171,9 +171,15 @@ TEST_F(HistoryLife, FiveKillsWhilePostingThroughTheBoundLeaveAWholeFileEachTime)
         post_from(port_, nullptr, std::string(60, '-') + "line " + std::to_string(next++));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 170 * round));
-    // What a natter was shown last, just before the kill.
-    const auto lines = testing::lines_of(full_history());
-    if (!lines.empty()) last_shown = lines.back();
+    // What a natter was shown last, just before the kill: from a whole
+    // reply, since one cut short while posts pour in was shown to nobody.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto whole = testing::whole_history(port_);
+      if (!whole) continue;
+      const auto lines = testing::lines_of(*whole);
+      if (!lines.empty()) last_shown = lines.back();
+      break;
+    }
     ::kill(server_->pid(), SIGKILL);
     (void)server_->wait_exit(5s);
     posting = false;

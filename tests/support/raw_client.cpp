@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include "support/loopback.h"
 
@@ -82,7 +83,10 @@ void post_and_close(std::uint16_t port, const char* source, const std::string& t
   post.send("\x01" + text);
 }
 
-std::string full_history(std::uint16_t port) {
+namespace {
+
+// The text, and whether all that the size field promised came.
+std::pair<std::string, bool> read_history(std::uint16_t port) {
   RawClient client(port);
   client.send(std::string_view("\0", 1));
   const std::string field = client.receive_first(8s);
@@ -95,7 +99,18 @@ std::string full_history(std::uint16_t port) {
     if (more.empty()) break;
     text += more;
   }
-  return text;
+  const bool whole = !field.empty() && text.size() >= size;
+  return {std::move(text), whole};
+}
+
+}  // namespace
+
+std::string full_history(std::uint16_t port) { return read_history(port).first; }
+
+std::optional<std::string> whole_history(std::uint16_t port) {
+  auto [text, whole] = read_history(port);
+  if (!whole) return std::nullopt;
+  return std::move(text);
 }
 
 }  // namespace natter::testing

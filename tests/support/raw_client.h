@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,9 @@ void post_and_close(std::uint16_t port, const char* source, const std::string& t
 // The whole history text that the server on 127.0.0.1:port serves, read byte
 // by byte (a held request waits its hold).
 std::string full_history(std::uint16_t port);
+// The history as natter would show it: only if the whole text the size field
+// promised came; none if the server cut the reply short (a reply too slow
+// while posts pour in is dropped, and its natter shows nothing of it).
+std::optional<std::string> whole_history(std::uint16_t port);
 
 }  // namespace natter::testing
