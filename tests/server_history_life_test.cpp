@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -151,11 +152,12 @@ TEST_F(HistoryLife, ThirtyThousandPostsUnderAMebibyteBoundLeaveAtMostTwoAndARest
 }
 
 TEST_F(HistoryLife, FiveKillsWhilePostingThroughTheBoundLeaveAWholeFileEachTime) {
-  std::string last_shown;
+  const std::string name = std::string(60, '-') + "line";
   int next = 0;
+  int shown_rounds = 0;
   for (int round = 0; round < 5; ++round) {
     start_on_file({"--history-max-bytes", "65536", "--keep-lines", "200"});
-    if (!last_shown.empty()) {
+    if (round > 0) {
       // Restarted, it serves the file's newest line (posts stored after
       // the last one seen may have pushed that out of the 200 kept).
       const auto in_file = testing::lines_of(read_file(file()));
@@ -173,6 +175,7 @@ TEST_F(HistoryLife, FiveKillsWhilePostingThroughTheBoundLeaveAWholeFileEachTime)
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 170 * round));
     // What a natter was shown last, just before the kill: from a whole
     // reply, since one cut short while posts pour in was shown to nobody.
+    std::string last_shown;
     for (int attempt = 0; attempt < 20; ++attempt) {
       const auto whole = testing::whole_history(port_);
       if (!whole) continue;
@@ -189,10 +192,22 @@ TEST_F(HistoryLife, FiveKillsWhilePostingThroughTheBoundLeaveAWholeFileEachTime)
     EXPECT_EQ(text.back(), '\n') << "round " << round << ": a torn last line";
     Numbered seen = numbered(text);
     EXPECT_TRUE(seen.whole) << "round " << round;
-    EXPECT_TRUE(increasing(seen.by_name[std::string(60, '-') + "line"])) << "round " << round;
-    EXPECT_NE(text.find(last_shown + "\n"), std::string::npos) << "round " << round;
+    EXPECT_TRUE(increasing(seen.by_name[name])) << "round " << round;
+    // The line shown last is in the file, unless the posts stored after it
+    // (the poster goes on until the kill) pushed it out of the kept lines
+    // and the bound: then the 200 kept after it are there.
+    if (!last_shown.empty()) {
+      ++shown_rounds;
+      const int shown = std::stoi(last_shown.substr(last_shown.rfind(' ') + 1));
+      const auto& numbers = seen.by_name[name];
+      const auto newer =
+          std::count_if(numbers.begin(), numbers.end(), [&](int number) { return number > shown; });
+      EXPECT_TRUE(text.find(last_shown + "\n") != std::string::npos || newer >= 200)
+          << "round " << round << ": " << last_shown << " lost, " << newer << " newer kept";
+    }
     EXPECT_LE(file_size(file()), 4u * 65536 + 65536);
   }
+  EXPECT_GT(shown_rounds, 0) << "no whole reply in any round";
 }
 
 // logrotate with a configuration of the test's own, as root would run it.
