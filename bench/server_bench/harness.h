@@ -550,6 +550,9 @@ struct LoadProcess {
 };
 LoadProcess start_load(const std::vector<std::string>& args);
 LoadRun read_load(LoadProcess load);
+// Rounds' figures: "min / median / max", and the median alone.
+std::string spread(std::vector<double> values);
+double median(std::vector<double> values);
 // The most watchers this machine's descriptor limit lets the generator and a
 // server each hold, with room for what else they keep open.
 std::size_t most_watchers();

@@ -66,6 +66,21 @@ LoadRun run_load(const Server& server, std::size_t watchers, int gap, int post_e
   return run;
 }
 
+std::string spread(std::vector<double> values) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  char text[96];
+  (void)std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", values.front(),
+                      values[values.size() / 2], values.back());
+  return text;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 std::size_t most_watchers() {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);

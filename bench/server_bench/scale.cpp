@@ -114,13 +114,6 @@ void per_sender(const Run& run) {
     bool login;
   };
   const bool can_switch = ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
-  const auto spread = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    char text[96];
-    (void)std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", values.front(),
-                        values[values.size() / 2], values.back());
-    return std::string(text);
-  };
   for (const Case& c :
        {Case{"1 an address", 250, 250, false}, Case{"100 an address", 1000, 10, false},
         Case{"1,000 an address", 1000, 1, false}, Case{"10,000 an address", 10000, 1, false},
@@ -149,10 +142,6 @@ void per_sender(const Run& run) {
       p50_ratio.push_back(p50[0].back() / std::max(p50[1].back(), 0.001));
       rate_ratio.push_back(steady[0].back() / std::max(steady[1].back(), 0.001));
     }
-    const auto median = [](std::vector<double> values) {
-      std::sort(values.begin(), values.end());
-      return values[values.size() / 2];
-    };
     std::printf(
         "| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %.2f / %.2f | %.0f / %.0f | %.2f / "
         "%.2f |\n",

@@ -111,17 +111,6 @@ void scale_out(const Run& run) {
       "three servers (ms, median): natter-servers / floors | Redis CPU per post (ms, median) "
       "|\n|---|---|---|---|---|---|---|---|---|---|\n",
       run.rounds, kServers);
-  const auto spread = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    char text[96];
-    (void)std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", values.front(),
-                        values[values.size() / 2], values.back());
-    return std::string(text);
-  };
-  const auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
   std::vector<double> plotted;
   std::vector<double> latency[2];
   for (const std::size_t total : {std::size_t{15000}, std::size_t{30000}, std::size_t{50000}}) {
