@@ -94,7 +94,7 @@ void HistoryLoop::accept_ready(Listening& listening) {
   const bool now_quiet = quiet();
   std::size_t arrived = 0;
   int taken = 0;
-  gathering_ = owners_ != nullptr && options_.hold.count() != 0 && !finishing_;
+  const bool gather = owners_ != nullptr && options_.hold.count() != 0 && !finishing_;
   for (; taken < kAcceptsPerTurn; ++taken) {
     Accepted accepted = accept_client(listening.fd, *budget_, options_.allow, options_.proxy_from,
                                       bans_ ? &*bans_ : nullptr, *main_counters_, log_);
@@ -111,9 +111,8 @@ void HistoryLoop::accept_ready(Listening& listening) {
     conn.proxied = accepted.proxied;
     unread_.push_back(conn);
     ++arrived;
-    read_request(conn, now_quiet);
+    read_request(conn, now_quiet, gather);
   }
-  gathering_ = false;
   identify_gathered(listening, now_quiet);
   // What still waits is asked only when this turn could not take it all.
   if (window_ != nullptr && arrived != 0)
@@ -122,14 +121,14 @@ void HistoryLoop::accept_ready(Listening& listening) {
 }
 
 // The request byte of a connection in unread_, if it is here.
-void HistoryLoop::read_request(Conn& conn, bool now_quiet) {
+void HistoryLoop::read_request(Conn& conn, bool now_quiet, bool gather) {
   if (conn.proxied && !read_header(conn)) return;
   char request;
   const ssize_t n = ::recv(conn.socket.get(), &request, 1, 0);
   if (n == 0) return close(conn);  // left before asking anything
   if (n == 1 && request == 0x00) {
     // A loopback natter's owner is asked with the others of this accept.
-    if (gathering_ && !conn.identified && !conn.named_by_header &&
+    if (gather && !conn.identified && !conn.named_by_header &&
         allowed(loopback_networks(), conn.address))
       return identifying_.push_back(conn);
     return serve_here_or_pass(conn, now_quiet);

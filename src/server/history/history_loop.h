@@ -186,7 +186,9 @@ class HistoryLoop final : EventLoop::Turns {
   void ask(std::atomic<bool>& flag);
   void accept_ready(Listening& listening);
   void pause_accepting(bool paused);
-  void read_request(Conn& conn, bool now_quiet);
+  // `gather`: a loopback history request waits in identifying_ for the
+  // accept's others, so that their owners are asked together.
+  void read_request(Conn& conn, bool now_quiet, bool gather = false);
   void identify_gathered(const Listening& listening, bool now_quiet);
   bool read_header(Conn& conn);
   const Sender& sender_of(Conn& conn);
@@ -255,7 +257,6 @@ class HistoryLoop final : EventLoop::Turns {
   // Loopback history requests read in this accept, whose owners are asked
   // together before they are served; empty between turns.
   Queue<Conn> identifying_;
-  bool gathering_ = false;  // within accept_ready()
   Queue<Conn> held_;        // the long hold; oldest first: each is held the same time
   Queue<Conn> held_short_;  // the short hold, likewise
   Queue<Conn> released_;    // its hold over, waiting for the return window; oldest first

@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace natter::server {
 namespace {
@@ -89,18 +88,28 @@ std::unique_ptr<PeerOwners> PeerOwners::open() {
   return std::unique_ptr<PeerOwners>(new PeerOwners(std::move(fd)));
 }
 
+namespace {
+
+// A loopback peer by what the kernel said of its owner: gone, the machine;
+// the superuser, its address; anyone else, the login.
+Sender sender_of_owner(std::optional<uid_t> uid, const sockaddr_storage& peer,
+                       unsigned ipv6_prefix) {
+  if (!uid) return sender_of_machine();
+  if (*uid != 0) return sender_of_login(*uid);
+  return sender_of_address(peer, ipv6_prefix);
+}
+
+}  // namespace
+
 Sender PeerOwners::identify(int fd, const sockaddr_storage& peer, unsigned ipv6_prefix,
                             bool proxied) {
-  if (!proxied && allowed(loopback_networks(), peer)) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    const auto uid = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
-                         ? owner(local, peer)
-                         : std::nullopt;
-    if (!uid) return sender_of_machine();
-    if (*uid != 0) return sender_of_login(*uid);
-  }
-  return sender_of_address(peer, ipv6_prefix);
+  if (proxied || !allowed(loopback_networks(), peer)) return sender_of_address(peer, ipv6_prefix);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  const auto uid = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
+                       ? owner(local, peer)
+                       : std::nullopt;
+  return sender_of_owner(uid, peer, ipv6_prefix);
 }
 
 std::optional<uid_t> PeerOwners::login_of(int fd, const sockaddr_storage& peer) {
@@ -209,85 +218,68 @@ void PeerOwners::identify_all(std::span<Ask> asks, unsigned ipv6_prefix) {
 }
 
 void PeerOwners::identify_batch(std::span<Ask> asks, unsigned ipv6_prefix) {
-  std::vector<std::size_t> asked;  // indices into asks, in the order sent
-  std::vector<DiagRequest> requests;
-  asked.reserve(asks.size());
-  requests.reserve(asks.size());
+  std::array<DiagRequest, kBatch> requests;
+  std::array<std::size_t, kBatch> asked{};  // indices into asks, in the order sent
+  std::size_t count = 0;
   const std::uint32_t first = sequence_ + 1;
   for (std::size_t i = 0; i < asks.size(); ++i) {
     Ask& ask = asks[i];
-    ask.sender = sender_of_address(*ask.peer, ipv6_prefix);
-    if (ask.proxied || !allowed(loopback_networks(), *ask.peer)) continue;
+    if (ask.proxied || !allowed(loopback_networks(), *ask.peer)) {
+      ask.sender = sender_of_address(*ask.peer, ipv6_prefix);
+      continue;
+    }
+    // The machine until an answer says otherwise.
+    ask.sender = sender_of_machine();
     sockaddr_storage local{};
     if (ask.local != nullptr) {
       local = *ask.local;
-    } else {
-      socklen_t length = sizeof local;
-      if (::getsockname(ask.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        ask.sender = sender_of_machine();
-        continue;
-      }
-    }
-    DiagRequest& request = requests.emplace_back();
-    if (!make_request(local, *ask.peer, first + static_cast<std::uint32_t>(asked.size()),
-                      request)) {
-      requests.pop_back();
-      ask.sender = sender_of_machine();
+    } else if (socklen_t length = sizeof local;
+               ::getsockname(ask.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
       continue;
     }
-    ask.sender = sender_of_machine();  // until its answer says otherwise
-    asked.push_back(i);
+    if (!make_request(local, *ask.peer, first + static_cast<std::uint32_t>(count), requests[count]))
+      continue;
+    asked[count++] = i;
   }
-  if (asked.empty()) return;
-  sequence_ = first + static_cast<std::uint32_t>(asked.size()) - 1;
-  std::vector<bool> answered(asked.size(), false);
-  const auto take = [&](std::size_t at, std::optional<uid_t> uid) {
-    answered[at] = true;
-    Sender& sender = asks[asked[at]].sender;
-    if (uid && *uid != 0) {
-      sender = sender_of_login(*uid);
-    } else if (uid) {
-      sender = sender_of_address(*asks[asked[at]].peer, ipv6_prefix);
-    }
-  };
+  if (count == 0) return;
+  sequence_ = first + static_cast<std::uint32_t>(count) - 1;
+  std::array<bool, kBatch> answered{};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  const std::size_t bytes = requests.size() * sizeof(DiagRequest);
+  const std::size_t bytes = count * sizeof(DiagRequest);
   if (::sendto(fd_.get(), requests.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) == static_cast<ssize_t>(bytes)) {
-    std::vector<std::array<char, kReplyRoom>> replies(asked.size());
-    std::vector<mmsghdr> headers(replies.size());
-    std::vector<iovec> vectors(replies.size());
-    for (std::size_t left = asked.size(); left != 0;) {
-      const std::size_t batch = std::min(left, replies.size());
-      for (std::size_t i = 0; i < batch; ++i) {
+    alignas(nlmsghdr) std::array<std::array<char, kReplyRoom>, kBatch> replies;
+    std::array<iovec, kBatch> vectors{};
+    std::array<mmsghdr, kBatch> headers{};
+    for (std::size_t left = count; left != 0;) {
+      for (std::size_t i = 0; i < left; ++i) {
         vectors[i] = {replies[i].data(), replies[i].size()};
         headers[i] = {};
         headers[i].msg_hdr.msg_iov = &vectors[i];
         headers[i].msg_hdr.msg_iovlen = 1;
       }
-      const int got = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(batch),
-                                 MSG_DONTWAIT, nullptr);
+      const int got =
+          ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(left), MSG_DONTWAIT, nullptr);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      for (int i = 0; i < got; ++i) {
-        const std::size_t n = headers[static_cast<std::size_t>(i)].msg_len;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        const std::size_t n = headers[i].msg_len;
         if (n < sizeof(nlmsghdr)) continue;
-        const auto* header =
-            reinterpret_cast<const nlmsghdr*>(replies[static_cast<std::size_t>(i)].data());
+        const auto* header = reinterpret_cast<const nlmsghdr*>(replies[i].data());
         // Answers to an earlier request that gave up are passed over.
         const std::uint32_t at = header->nlmsg_seq - first;
-        if (at >= asked.size() || answered[at]) continue;
-        take(at, owner_in(header, n));
+        if (at >= count || answered[at]) continue;
+        answered[at] = true;
+        Ask& ask = asks[asked[at]];
+        ask.sender = sender_of_owner(owner_in(header, n), *ask.peer, ipv6_prefix);
         --left;
       }
     }
   }
-  for (std::size_t at = 0; at < asked.size(); ++at) {
-    if (answered[at]) continue;
+  for (std::size_t at = 0; at < count; ++at) {
     Ask& ask = asks[asked[at]];
-    ask.sender = identify(ask.fd, *ask.peer, ipv6_prefix, ask.proxied);
-    answered[at] = true;
+    if (!answered[at]) ask.sender = identify(ask.fd, *ask.peer, ipv6_prefix, ask.proxied);
   }
 }
 
