@@ -1,5 +1,5 @@
 // Allowed networks: parsing, and which peers each one lets in.
-#include "server/net/network.h"
+#include "server/address/network.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

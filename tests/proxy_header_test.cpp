@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/net/network.h"
+#include "server/address/network.h"
 
 namespace natter::server {
 namespace {

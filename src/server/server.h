@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "server/admin/admin_socket.h"
+#include "server/admin/moderator.h"
 #include "server/history/history_loop.h"
 #include "server/history/publisher.h"
 #include "server/loop/deadlines.h"
 #include "server/loop/event_loop.h"
-#include "server/moderation/admin_socket.h"
 #include "server/moderation/bans.h"
-#include "server/moderation/moderator.h"
 #include "server/net/admission.h"
 #include "server/net/clients.h"
 #include "server/net/listeners.h"

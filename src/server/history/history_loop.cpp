@@ -13,8 +13,8 @@
 
 #include "common/endpoint.h"
 #include "common/error.h"
+#include "server/address/network.h"
 #include "server/history/history_loop_conn.h"
-#include "server/net/network.h"
 
 namespace natter::server {
 namespace {

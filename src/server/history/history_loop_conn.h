@@ -13,9 +13,9 @@
 #include <string>
 
 #include "common/endpoint.h"
+#include "server/address/network.h"
 #include "server/history/history_loop.h"
 #include "server/net/connection.h"
-#include "server/net/network.h"
 
 namespace natter::server {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/net/network.h"
+#include "server/address/network.h"
 
 namespace natter::server {
 

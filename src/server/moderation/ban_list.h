@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/net/network.h"
+#include "server/address/network.h"
 
 namespace natter::server {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "server/address/network.h"
 #include "server/loop/client_socket.h"
 #include "server/moderation/bans.h"
-#include "server/net/network.h"
 #include "server/net/proxy_header.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "common/endpoint.h"
+#include "server/address/network.h"
 #include "server/net/connection.h"
-#include "server/net/network.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"
 

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "common/endpoint.h"
+#include "server/address/network.h"
 #include "server/loop/client_socket.h"
 #include "server/loop/deadlines.h"
 #include "server/loop/event_loop.h"
 #include "server/loop/queue.h"
-#include "server/net/network.h"
 
 namespace natter::server {
 

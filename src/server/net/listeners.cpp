@@ -13,8 +13,8 @@
 #include <cerrno>
 
 #include "common/endpoint.h"
+#include "server/address/network.h"
 #include "server/net/accept_client.h"
-#include "server/net/network.h"
 #include "server/net/service.h"
 #include "server/ops/restart.h"
 

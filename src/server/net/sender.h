@@ -36,7 +36,7 @@
 #include <string>
 
 #include "common/fd.h"
-#include "server/net/network.h"
+#include "server/address/network.h"
 
 namespace natter::server {
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "server/address/network.h"
 #include "server/loop/client_socket.h"
-#include "server/net/network.h"
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/address/network.h"
 #include "server/loop/clock.h"
-#include "server/net/network.h"
 #include "server/net/sender.h"
 
 namespace natter::server {

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/address/network.h"
 #include "server/loop/clock.h"
-#include "server/net/network.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"

@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <list>
 
+#include "server/address/network.h"
 #include "server/loop/clock.h"
-#include "server/net/network.h"
 #include "server/posts/pending.h"
 
 namespace natter::server {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "server/admin/admin_socket.h"
 #include "server/history/hold_rule.h"
 #include "server/history/publisher.h"
-#include "server/moderation/admin_socket.h"
 #include "server/moderation/bans.h"
 #include "server/net/admission.h"
 #include "server/ops/log.h"

@@ -1,5 +1,5 @@
 // natter-admin's commands, run on the main loop.
-#include "server/moderation/moderator.h"
+#include "server/admin/moderator.h"
 
 #include <sys/mman.h>
 

@@ -1,5 +1,5 @@
 // The admin socket's listener and its connections.
-#include "server/moderation/admin_socket.h"
+#include "server/admin/admin_socket.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,5 +1,5 @@
 // Parsing and matching of allowed networks.
-#include "server/net/network.h"
+#include "server/address/network.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
