@@ -12,7 +12,6 @@
 #define NATTER_ASSERT_CAPABILITY(x) NATTER_THREAD_ANNOTATION(assert_capability(x))
 #define NATTER_GUARDED_BY(x) NATTER_THREAD_ANNOTATION(guarded_by(x))
 #define NATTER_REQUIRES(...) NATTER_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define NATTER_EXCLUDES(...) NATTER_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // For functions that hold a lock through std::unique_lock, which the
 // analysis cannot follow (condition variables need it).
 #define NATTER_NO_THREAD_ANALYSIS NATTER_THREAD_ANNOTATION(no_thread_safety_analysis)

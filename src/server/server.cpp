@@ -12,6 +12,7 @@
 #include <csignal>
 #include <thread>
 
+#include "server/loop/check.h"
 #include "server/net/service.h"
 #include "server/ops/cpus.h"
 #include "server/ops/pid_file.h"

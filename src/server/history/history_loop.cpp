@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "server/address/network.h"
 #include "server/history/history_loop_conn.h"
+#include "server/loop/check.h"
 
 namespace natter::server {
 namespace {

@@ -12,13 +12,10 @@ struct HistoryTail::Block {
   explicit Block(std::size_t size) : data(new char[size]), capacity(size) {}
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
-  ~Block() {
-    if (ledger) ledger->retired_bytes.fetch_sub(capacity, std::memory_order_relaxed);
-  }
+  ~Block() = default;
   std::unique_ptr<char[]> data;
   std::size_t capacity;
   std::size_t used = 0;
-  std::shared_ptr<Ledger> ledger;  // set once the block is retired
   std::atomic<bool> condemned{false};
 };
 
@@ -37,18 +34,11 @@ HistoryTail::HistoryTail(std::uint64_t keep_lines, std::uint64_t max_bytes,
       max_retired_(max_retired),
       block_(std::make_shared<Block>(kMinBlock)) {}
 
-std::uint64_t HistoryTail::retired_bytes() const noexcept {
-  return ledger_->retired_bytes.load(std::memory_order_relaxed);
-}
-
-// The block lives on while snapshots read it; it counts until it is freed.
-// The one just left is the tail's own cost of moving (a reply begun a moment
-// ago reads it, however fast its reader), so it never counts against the
+// The block lives on while snapshots read it. The one just left is the tail's own cost of moving (a
+// reply begun a moment ago reads it, however fast its reader), so it never counts against the
 // bound: the older retired blocks, which only replies slower than a whole
 // block of posts still read, are condemned oldest first while they pass it.
 void HistoryTail::retire(std::shared_ptr<Block> block) {
-  block->ledger = ledger_;
-  ledger_->retired_bytes.fetch_add(block->capacity, std::memory_order_relaxed);
   std::erase_if(retired_, [](const std::weak_ptr<Block>& old) { return old.expired(); });
   std::uint64_t alive = 0;
   for (const auto& old : retired_) {

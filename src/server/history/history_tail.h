@@ -64,8 +64,6 @@ class HistoryTail {
 
   Snapshot snapshot() const;
   std::uint64_t lines() const noexcept { return ends_.size(); }
-  // Bytes of old blocks that replies still keep alive.
-  std::uint64_t retired_bytes() const noexcept;
   // True once when blocks were condemned since the last call: the replies
   // that read them must be dropped.
   bool take_condemned() noexcept { return std::exchange(condemned_, false); }
@@ -76,13 +74,9 @@ class HistoryTail {
 
   void retire(std::shared_ptr<Block> block);
 
-  struct Ledger {
-    std::atomic<std::uint64_t> retired_bytes{0};
-  };
   std::uint64_t keep_lines_;
   std::uint64_t max_bytes_;
   std::uint64_t max_retired_;
-  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
   std::deque<std::weak_ptr<Block>> retired_;  // oldest first
   bool condemned_ = false;
   std::shared_ptr<Block> block_;

@@ -88,7 +88,6 @@ class Deadlines {
   // and then its next deadline is set.
   std::optional<std::string> judge(Timed& timed, Clock::time_point now);
   Clock::time_point next() const noexcept;  // time_point::max() when none is timed
-  const StallRules& rules() const noexcept { return rules_; }
 
  private:
   void schedule(Timed& timed);

@@ -7,26 +7,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-namespace natter::server {
+#include "server/loop/check.h"
 
-// Checks that cost a little on hot paths run in debug and sanitizer builds.
-#ifdef NATTER_CHECKS
-#define NATTER_CHECK(condition)                                                                \
-  do {                                                                                         \
-    if (!(condition)) {                                                                        \
-      (void)std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                            \
-    }                                                                                          \
-  } while (false)
-#else
-#define NATTER_CHECK(condition) \
-  do {                          \
-  } while (false)
-#endif
+namespace natter::server {
 
 class QueueBase;
 
@@ -38,7 +23,6 @@ class Member {
   ~Member() { leave(); }
 
   bool in(const QueueBase& queue) const noexcept { return queue_ == &queue; }
-  bool queued() const noexcept { return queue_ != nullptr; }
   // Out of whatever queue it is in; nothing if none.
   void leave() noexcept;
 

@@ -53,7 +53,6 @@ class Listeners {
   // them when `hand_over` (a reload), keep their backlog for the
   // next server.
   void stop_accepting(bool hand_over) NATTER_REQUIRES(kMainLoop);
-  bool inherited() const noexcept { return inherited_; }
   // Takes what came to the listeners while they were set up; after start()
   // and before any loop accepts.
   void take_early() NATTER_REQUIRES(kMainLoop);

@@ -91,13 +91,6 @@ std::pair<std::uint64_t, std::uint64_t> Log::counts() const {
   return {passing_->suppressed_total, passing_->dropped_total};
 }
 
-void Log::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(passing_->mutex);
-  passing_->idle.wait_for(lock, limit, [&]() NATTER_NO_THREAD_ANALYSIS {
-    return passing_->buffer.empty() && !passing_->writing;
-  });
-}
-
 void Log::line(Cause cause, std::string_view text) {
   Shared& shared = *passing_;
   const std::lock_guard lock(shared.mutex);

@@ -62,8 +62,6 @@ class Log {
   void stamp_times(int fd);
   // Lines held back by the rate limit and lines dropped, since the start.
   std::pair<std::uint64_t, std::uint64_t> counts() const;
-  // Waits, at most `limit`, until what was handed over is written.
-  void flush(std::chrono::milliseconds limit) NATTER_NO_THREAD_ANALYSIS;
 
  private:
   struct Window {

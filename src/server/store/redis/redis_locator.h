@@ -37,7 +37,6 @@ class RedisLocator {
   // "redis 127.0.0.1:6379" or "redis master NAME": the log's name for it.
   std::string label() const;
   bool has_sentinels() const noexcept { return !place_.sentinels.empty(); }
-  const RedisPlace& place() const noexcept { return place_; }
 
   // A connection to the master. A fault names what failed last; kAuth when
   // the credentials were refused, by Redis or a sentinel.
