@@ -1,6 +1,9 @@
-// The one parser of decimal numbers that every option, environment variable,
-// /proc field and protocol field goes through: digits only, the whole text,
-// at most `max`. Pure, no locale, no allocation.
+// The one parser of decimal numbers that natter-server's options,
+// environment variables, /proc fields and protocol fields go through: digits
+// only, the whole text, at most `max`. A caller with a rule of its own (no
+// leading zero in a PROXY header's port or a prefix length) checks it before.
+// natter's size field keeps its own reader (`parse_size_field`), since its
+// padding and sign are the field's. Pure, no locale, no allocation.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/endpoint.h"
+#include "common/number.h"
 
 namespace natter::server {
 namespace {
@@ -24,14 +25,10 @@ std::array<std::uint8_t, 16> mapped(const in_addr& v4) noexcept {
 
 // A prefix length of 0 to `width`, in decimal without leading zeros.
 std::optional<unsigned> parse_bits(std::string_view text, unsigned width) noexcept {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text.front() == '0')) return {};
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return {};
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > width) return {};
-  return value;
+  if (text.size() > 1 && text.front() == '0') return {};
+  const auto value = parse_number(text, width);
+  if (!value) return {};
+  return static_cast<unsigned>(*value);
 }
 
 }  // namespace

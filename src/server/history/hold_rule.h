@@ -2,8 +2,9 @@
 // newest history.
 //
 // The protocol names no natter, but a natter's next request follows the
-// answer it got: it closes and connects again at once. So for each address
-// (an IPv6 peer by its prefix) the rule remembers the answers given lately,
+// answer it got: it closes and connects again at once. So for each sender
+// (a login the kernel names, the machine, or else an address, an IPv6 peer
+// by its prefix) the rule remembers the answers given lately,
 // each with the history version it carried, as tokens: an answer leaves one
 // when it has been sent in whole, stamped again when its reader closes, and
 // none when it was cut short. A request takes one token:

@@ -84,7 +84,7 @@ class ClientSocket {
   explicit operator bool() const noexcept { return static_cast<bool>(fd_); }
   void reset() noexcept {
     if (!fd_) return;
-    fd_.reset();  // also leaves every epoll set
+    fd_.reset();  // out of epoll too, once no child holds a copy (event_loop.h)
     budget_->open_.fetch_sub(1, std::memory_order_relaxed);
   }
 

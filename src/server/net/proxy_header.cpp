@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/number.h"
+
 namespace natter::server {
 namespace {
 
@@ -30,15 +32,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 // A port as version 1 writes it: 1 to 5 digits, no leading zero, at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+std::optional<std::uint16_t> parse_v1_port(std::string_view text) {
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  const auto value = parse_number(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 // One address of `family` in its dotted or colon form, as inet_pton reads it
@@ -107,8 +105,8 @@ Result<std::optional<ProxyHeader>> parse_v1(std::span<const std::uint8_t> bytes)
   if (!parse_address(family, fields[1], source.data()) ||
       !parse_address(family, fields[2], destination.data()))
     return fail(Error::fixed("PROXY header: an address not of its protocol"));
-  const auto source_port = parse_port(fields[3]);
-  if (!source_port || !parse_port(fields[4]))
+  const auto source_port = parse_v1_port(fields[3]);
+  if (!source_port || !parse_v1_port(fields[4]))
     return fail(Error::fixed("PROXY header: a port that is not 0 to 65535"));
   header.source = family == AF_INET ? ipv4(source.data(), htons(*source_port))
                                     : ipv6(source.data(), htons(*source_port));

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +42,11 @@ std::optional<StatTicks> parse_stat(std::string_view text) {
 
 namespace {
 
+// The number that starts `text` (up to a space or a line feed), or none.
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+  return parse_number(text.substr(0, std::min(text.find_first_of(" \n"), text.size())));
+}
+
 std::optional<std::string> read_text(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -67,16 +71,17 @@ std::optional<ProcessStats> read_process_stats() {
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   ProcessStats stats;
   stats.cpu_seconds = static_cast<double>(ticks->user + ticks->system) / hertz;
-  std::uint64_t pages = 0;
-  std::uint64_t resident = 0;
-  std::istringstream(*statm) >> pages >> resident;
-  stats.virtual_bytes = pages * page;
-  stats.resident_bytes = resident * page;
-  const auto btime = boot->find("\nbtime ");
-  if (btime != std::string::npos) {
-    stats.start_time_seconds =
-        static_cast<double>(std::strtoull(boot->c_str() + btime + 7, nullptr, 10)) +
-        static_cast<double>(ticks->start) / hertz;
+  // statm: the size and the resident set, in pages.
+  const std::string_view pages(*statm);
+  const auto space = pages.find(' ');
+  stats.virtual_bytes = leading_number(pages).value_or(0) * page;
+  if (space != std::string_view::npos)
+    stats.resident_bytes = leading_number(pages.substr(space + 1)).value_or(0) * page;
+  const std::string_view boot_text(*boot);
+  if (const auto btime = boot_text.find("\nbtime "); btime != std::string_view::npos) {
+    if (const auto booted = leading_number(boot_text.substr(btime + 7)))
+      stats.start_time_seconds =
+          static_cast<double>(*booted) + static_cast<double>(ticks->start) / hertz;
   }
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(dir))

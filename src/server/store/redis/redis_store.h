@@ -23,8 +23,8 @@
 // master switched (a third thread listens for that).
 //
 // No Redis command ever runs on the event loop. While Redis cannot be
-// reached, posts are refused (each with a log line) and the served tail stays
-// as it is.
+// reached, a post waits up to 5 s (kRetryLimit) for it to come back, and is
+// then refused (each with a log line); the served tail stays as it is.
 //
 // Thread rules: as for every Store; the threads are private.
 #pragma once
