@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 // window forgets those that never came: none is left unanswered.
 TEST(HistoryLoopWindow, ReleasedRequestsWaitForRoomAndNoneIsLeftUnanswered) {
   struct NoMainLoop final : Acceptance {
-    void pass_in(std::vector<Arrival> /*arrivals*/) override {}
+    void pass_in(std::vector<PassedToMain> /*arrivals*/) override {}
     void out_of_descriptors() override {}
   } main_loop;
   Options options;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "server/ops/config_file.h"
+#include "server/ops/handover.h"
 #include "server/ops/log.h"
 #include "server/ops/options.h"
-#include "server/ops/restart.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {

@@ -85,7 +85,7 @@ Server::Server(Options options, Log& log, std::unique_ptr<EventLoop> loop)
       posts_(options_, log, *loop_, deadlines_, *this, publisher_, counters_, owners_.get()),
       admission_(options_, *this, *this),
       listeners_(options_, log, admission_, *this, counters_, bans_),
-      arrivals_(*loop_) {}
+      passed_in_(*loop_) {}
 
 Server::~Server() {
   admin_.reset();          // its socket file goes, unless a reload handed it on
@@ -120,7 +120,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     server->moderator_.load(server->publisher_.take_loaded_bans());
   } else {
     std::size_t bad = 0;
-    server->moderator_.load(BanList::parse(inherited_bans(), bad));
+    server->moderator_.load(BanList::parse(take_handed_bans(), bad));
   }
   server->posts_.ban_with(server->bans_);
   server->publisher_.moderate_with(server->moderator_);
@@ -185,7 +185,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
     for (const auto& history_loop : server->history_loops_)
       sources.loops.push_back(&history_loop->counters());
     auto metrics =
-        MetricsServer::start(options.metrics, options.allow, sources, inherited_metrics());
+        MetricsServer::start(options.metrics, options.allow, sources, take_handed_metrics());
     if (!metrics) return std::unexpected(metrics.error());
     log.line(Cause::kStatus, "metrics on http://" + (*metrics)->address() + "/metrics");
     server->metrics_ = std::move(*metrics);
@@ -193,7 +193,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
 
   if (!options.admin.empty()) {
     auto admin = AdminSocket::open(options.admin, *server->loop_, log, server->moderator_,
-                                   inherited_admin());
+                                   take_handed_admin());
     if (!admin) return std::unexpected(admin.error());
     log.line(Cause::kStatus, "natter-admin commands on " + options.admin);
     server->admin_ = std::move(*admin);
@@ -261,7 +261,7 @@ int Server::run(const Program& program) {
     log_.line(Cause::kStatus, "epoll_wait: " + ran.error().description());
     return 1;  // the loop cannot wait any more: nothing else can be served
   }
-  return finish();  // a stop signal
+  return stop_serving();  // a stop signal
 }
 
 void Server::on_signals() {
@@ -289,7 +289,7 @@ void Server::on_signals() {
 // A stop that answers. The held requests get the history as it is, so each
 // natter's fetch succeeds and it asks again: of the next server, where the
 // listening sockets are the service manager's and keep its request waiting.
-int Server::finish() {
+int Server::stop_serving() {
   stopping_ = true;
   if (reload_ == Reload::kStarting) {
     // A stop while the new program starts: this one stops as asked.
@@ -444,14 +444,16 @@ void Server::reload_failed(const std::string& why) {
 
 // --- Clients ----------------------------------------------------------------
 
-void Server::pass_in(std::vector<Arrival> arrivals) { arrivals_.push_all(std::move(arrivals)); }
+void Server::pass_in(std::vector<PassedToMain> arrivals) {
+  passed_in_.push_all(std::move(arrivals));
+}
 
 void Server::out_of_descriptors() {
   out_of_descriptors_.store(true, std::memory_order_release);
   loop_->wake();
 }
 
-void Server::take_passed(Arrival arrival) {
+void Server::take_passed(PassedToMain arrival) {
   Client& client = clients_.emplace_back(
       static_cast<Clients&>(*this), std::move(arrival.socket), arrival.address,
       group_key(address_key(arrival.address), static_cast<unsigned>(options_.ipv6_prefix)));
@@ -506,7 +508,7 @@ void Server::on_request(Client& client, ssize_t n, char request, int code) {
 }
 
 // A history request stores nothing, so no later post of its address waits on
-// it; a history loop takes it from here, and its address's turn comes free.
+// it; a history loop takes it from here, and its address's seat comes free.
 // The loops get this turn's requests together at its end, one wake-up each.
 void Server::pass_to_history_loop(Client& client, bool watched) {
   if (watched) {
@@ -553,7 +555,7 @@ bool Server::evict_seated() { return posts_.evict_slowest(loop_->now()); }
 
 void Server::on_wake() {
   posts_.settled(publisher_.take_stored());
-  for (Arrival& arrival : arrivals_.take()) take_passed(std::move(arrival));
+  for (PassedToMain& arrival : passed_in_.take()) take_passed(std::move(arrival));
   if (out_of_descriptors_.exchange(false, std::memory_order_acq_rel)) {
     loops_paused_ = true;
     for (auto& history_loop : history_loops_) history_loop->pass_unread();
@@ -596,7 +598,7 @@ Clock::time_point Server::next_deadline() const {
 
 // The closing phase. What was marked closing this turn is freed, then the
 // follow-ups run once: posts stored or read again, and the next waiting
-// clients of the addresses whose turns came free. A follow-up that closes
+// clients of the addresses whose seats came free. A follow-up that closes
 // another client marks it; a few rounds finish the chain, and what is left
 // waits for the next turn, which then does not sleep.
 void Server::end_turn() {

@@ -8,8 +8,9 @@
 // or closing_. A post that has ended is no connection any more: it waits in
 // its address's order (Posts) behind an earlier request still open, or for
 // its sender's token while the rate slows it, until it is stored. A close marks it closing;
-// end_turn() closes what was marked and then runs the follow-ups once (next turns of its address,
-// the order of posts, paused posts resumed, listening again), so no close re-enters another.
+// end_turn() closes what was marked and then runs the follow-ups once (the next seated clients of
+// its address, the order of posts, paused posts resumed, listening again), so no close re-enters
+// another.
 //
 // Thread rules: create() and run() on one thread, the main loop's; the
 // history loops call only pass_in() and out_of_descriptors() (Acceptance),
@@ -36,11 +37,11 @@
 #include "server/net/admission.h"
 #include "server/net/clients.h"
 #include "server/net/listeners.h"
+#include "server/ops/handover.h"
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"
 #include "server/ops/metrics_server.h"
 #include "server/ops/options.h"
-#include "server/ops/restart.h"
 #include "server/posts/posts.h"
 
 namespace natter::server {
@@ -87,7 +88,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   void reload(Program program);
   int stop() {
     kMainLoop.assume();
-    return finish();
+    return stop_serving();
   }
 
  private:
@@ -106,7 +107,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // starts, and it serves (handed over) or this one goes on.
   enum class Reload : std::uint8_t { kNone, kDraining, kStarting, kHandedOver };
   void on_signals() NATTER_REQUIRES(kMainLoop);
-  int finish() NATTER_REQUIRES(kMainLoop);
+  int stop_serving() NATTER_REQUIRES(kMainLoop);
   void stop_accepting() NATTER_REQUIRES(kMainLoop);
   std::string where() const;
   void begin_reload() NATTER_REQUIRES(kMainLoop);
@@ -131,11 +132,11 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
       NATTER_REQUIRES(kMainLoop);
   void close(Client& client) override NATTER_REQUIRES(kMainLoop);
   // Admission::Door
-  void take_passed(Arrival arrival) override NATTER_REQUIRES(kMainLoop);
+  void take_passed(PassedToMain arrival) override NATTER_REQUIRES(kMainLoop);
   void release_held() override NATTER_REQUIRES(kMainLoop);
   bool evict_seated() override NATTER_REQUIRES(kMainLoop);
   // Acceptance
-  void pass_in(std::vector<Arrival> arrivals) override;
+  void pass_in(std::vector<PassedToMain> arrivals) override;
   void out_of_descriptors() override;
   // EventLoop::Turns
   void on_wake() override NATTER_REQUIRES(kMainLoop);
@@ -171,7 +172,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   std::vector<std::unique_ptr<HistoryLoop>> history_loops_;
   std::size_t next_loop_ = 0;
   Threads threads_ = Threads::kOwn;
-  Inbox<Arrival> arrivals_;  // from the loops that accept
+  Inbox<PassedToMain> passed_in_;  // from the loops that accept
   std::atomic<bool> out_of_descriptors_{false};
   bool loops_paused_ = false;               // some loop stopped accepting for want of descriptors
   std::unique_ptr<MetricsServer> metrics_;  // with --metrics

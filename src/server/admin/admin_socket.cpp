@@ -41,7 +41,7 @@ bool answered_at(const sockaddr_un& address) {
 }  // namespace
 
 std::expected<std::unique_ptr<AdminSocket>, std::string> AdminSocket::open(
-    const std::string& path, EventLoop& loop, Log& log, Commands& commands, UniqueFd inherited) {
+    const std::string& path, EventLoop& loop, Log& log, Commands& commands, UniqueFd handed) {
   const auto failed = [&](const std::string& what) {
     return std::unexpected("--admin " + path + ": " + what);
   };
@@ -50,7 +50,7 @@ std::expected<std::unique_ptr<AdminSocket>, std::string> AdminSocket::open(
   if (path.empty() || path.size() >= sizeof address.sun_path)
     return failed("a path of 1 to " + std::to_string(sizeof address.sun_path - 1) + " bytes");
   std::memcpy(address.sun_path, path.data(), path.size());
-  UniqueFd listener = std::move(inherited);
+  UniqueFd listener = std::move(handed);
   if (!listener) {
     struct stat at_path {};
     if (::lstat(path.c_str(), &at_path) == 0) {

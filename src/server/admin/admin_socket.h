@@ -58,7 +58,7 @@ class AdminSocket {
   static std::expected<std::unique_ptr<AdminSocket>, std::string> open(const std::string& path,
                                                                        EventLoop& loop, Log& log,
                                                                        Commands& commands,
-                                                                       UniqueFd inherited);
+                                                                       UniqueFd handed);
   ~AdminSocket();
   AdminSocket(const AdminSocket&) = delete;
   AdminSocket& operator=(const AdminSocket&) = delete;

@@ -67,9 +67,9 @@ namespace natter::server {
 // request: the main loop. Called on the loop's thread.
 class Acceptance {
  public:
-  using Arrival = server::Arrival;
+  using PassedToMain = server::PassedToMain;
   // In the order accepted.
-  virtual void pass_in(std::vector<Arrival> arrivals) = 0;
+  virtual void pass_in(std::vector<PassedToMain> arrivals) = 0;
   // The descriptor budget is spent: this loop accepts no more until
   // resume_accepting() or a short pause.
   virtual void out_of_descriptors() = 0;
@@ -242,10 +242,10 @@ class HistoryLoop final : EventLoop::Turns {
   MainCounters* main_counters_ = nullptr;
   std::optional<Bans::View> bans_;  // with listening_
   Acceptance* acceptance_ = nullptr;
-  ReturnWindow* window_ = nullptr;                    // with listening_
-  std::vector<Acceptance::Arrival> passing_to_main_;  // this turn's, for the main loop
-  std::vector<HistoryLoop*> peers_;                   // with share_with()
-  std::vector<std::vector<Passed>> passing_;          // this turn's, for each of peers_
+  ReturnWindow* window_ = nullptr;                         // with listening_
+  std::vector<Acceptance::PassedToMain> passing_to_main_;  // this turn's, for the main loop
+  std::vector<HistoryLoop*> peers_;                        // with share_with()
+  std::vector<std::vector<Passed>> passing_;               // this turn's, for each of peers_
   std::atomic<std::size_t> load_{0};
   Clock::time_point paused_until_ = Clock::time_point::max();  // while out of descriptors
   std::atomic<std::size_t> held_at_finish_{0};

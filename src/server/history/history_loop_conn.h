@@ -15,23 +15,23 @@
 #include "common/endpoint.h"
 #include "server/address/network.h"
 #include "server/history/history_loop.h"
-#include "server/net/connection.h"
+#include "server/net/loop_connection.h"
 
 namespace natter::server {
 
 // A socket call that would block or was interrupted: the loop comes back to it.
 inline bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
-struct HistoryLoop::Conn final : Connection {
+struct HistoryLoop::Conn final : LoopConnection {
   enum class Step : std::uint8_t {
     kGoAhead,   // the size field sent, waits for the go-ahead byte
     kSending,   // sending the history text and the catch-up bytes
     kDraining,  // all sent, waits for the client to close first
   };
   Conn(HistoryLoop& owner, Passed passed)
-      : Connection(std::move(passed.socket), passed.address,
-                   group_key(address_key(passed.address),
-                             static_cast<unsigned>(owner.options_.ipv6_prefix))),
+      : LoopConnection(std::move(passed.socket), passed.address,
+                       group_key(address_key(passed.address),
+                                 static_cast<unsigned>(owner.options_.ipv6_prefix))),
         owner(owner),
         sender(passed.sender.value_or(Sender{})),
         identified(passed.sender.has_value()),

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/write_all.h"
-#include "server/ops/restart.h"
+#include "server/ops/handover.h"
 #include "server/store/history_file.h"
 #include "server/store/redis/redis_store.h"
 
@@ -34,7 +34,7 @@ std::expected<void, std::string> Publisher::open_store() {
       return std::unexpected("the store changes only at a restart: this reload was handed " +
                              std::string(file.handed ? "another history file" : "no history file"));
   }
-  const HandedText handed = inherited_memory();
+  const HandedText handed = take_handed_memory();
   if (!options_.history_file.empty()) {
     HistoryFile::Recovered recovered;
     auto file = HistoryFile::open(options_.history_file, options_.keep_lines, options_.max_history,

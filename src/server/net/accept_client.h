@@ -38,7 +38,7 @@ struct Accepted {
 };
 
 // A connection let in, on its way to the loop that reads it.
-struct Arrival {
+struct PassedToMain {
   ClientSocket socket;
   sockaddr_storage address;      // the peer's, or the one its PROXY header named
   bool named_by_header = false;  // `address` came from a PROXY header

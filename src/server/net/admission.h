@@ -36,7 +36,7 @@ class Admission {
   // What to do with a connection let in.
   class Door {
    public:
-    virtual void take_passed(Arrival arrival) = 0;
+    virtual void take_passed(PassedToMain arrival) = 0;
     // Descriptors ran out and no client waits: answer the held requests now,
     // so that their descriptors come back within an exchange, not a hold.
     virtual void release_held() = 0;

@@ -16,7 +16,7 @@
 
 #include "common/endpoint.h"
 #include "server/address/network.h"
-#include "server/net/connection.h"
+#include "server/net/loop_connection.h"
 #include "server/net/sender.h"
 #include "server/ops/log.h"
 
@@ -44,16 +44,16 @@ struct Order;    // Posts' record of one address
 
 // Who sent a post is known only at its end (Posts), so a Client counts by
 // its address until then.
-struct Client final : Connection {
+struct Client final : LoopConnection {
   Client(Clients& owner, ClientSocket socket, const sockaddr_storage& address, AddressKey key)
-      : Connection(std::move(socket), address, key), owner(owner) {}
+      : LoopConnection(std::move(socket), address, key), owner(owner) {}
   void on_event(unsigned events) override { owner.on_client(*this, events); }
 
   Clients& owner;
   std::list<Client>::iterator self;
   // Server: the request byte when it came with the connection, else -1.
   int request = -1;
-  // Who owned a post's connection when it was young (Arrival::seen).
+  // Who owned a post's connection when it was young (PassedToMain::seen).
   std::uint32_t seen = Sender::kNoLogin;
   // Admission: the address's record while the client holds or waits for a seat.
   Seats* seats = nullptr;

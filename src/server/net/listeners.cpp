@@ -16,7 +16,7 @@
 #include "server/address/network.h"
 #include "server/net/accept_client.h"
 #include "server/net/service.h"
-#include "server/ops/restart.h"
+#include "server/ops/handover.h"
 
 namespace natter::server {
 namespace {
@@ -131,10 +131,10 @@ void Listeners::say_if_listen_changed() {
 std::expected<void, std::string> Listeners::listen(unsigned loops) {
   const unsigned backlogs = std::clamp(loops, 1U, kMostBacklogs);
   say_who_may_connect();
-  auto handed = service::inherited_listeners();
+  auto handed = service::handed_listeners();
   if (!handed) return std::unexpected(handed.error());
   if (!handed->empty()) {
-    inherited_ = true;
+    handed_ = true;
     // A reload's new program is handed the very sockets that --listen named.
     if (!options_.listen.empty() && !started_by_reload())
       log_.line(Cause::kStatus, "--listen is ignored: serving on the sockets handed over");
@@ -245,7 +245,7 @@ std::vector<int> Listeners::listener_fds() const {
 // The loops that accepted have stopped: what waits in the backlogs of
 // sockets of our own is taken here and served, the rest is cut.
 void Listeners::stop_accepting(bool hand_over) {
-  if (inherited_ || hand_over) return;
+  if (handed_ || hand_over) return;
   for (const UniqueFd& listener : listeners_)
     for (int call = 0; call < kCallsAtStop; ++call)
       if (!accept_ready(listener.get())) break;

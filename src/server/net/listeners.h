@@ -73,7 +73,7 @@ class Listeners {
   std::vector<UniqueFd> listeners_;
   std::vector<int> primaries_;  // the first socket of each group, until take_early()
   std::vector<std::string> addresses_;
-  bool inherited_ = false;  // the listeners came from the service manager
+  bool handed_ = false;  // the listeners came from the service manager
 };
 
 }  // namespace natter::server

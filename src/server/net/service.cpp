@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "server/ops/restart.h"
+#include "server/ops/handover.h"
 
 namespace natter::server::service {
 
-std::expected<std::vector<UniqueFd>, std::string> inherited_listeners() {
+std::expected<std::vector<UniqueFd>, std::string> handed_listeners() {
   // A reload's new program is handed its sockets by the old one, which
   // starts it and so cannot name its pid beforehand.
   if (started_by_reload() && std::getenv("LISTEN_FDS") != nullptr)

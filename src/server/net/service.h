@@ -21,7 +21,7 @@ namespace natter::server::service {
 
 // The listening TCP sockets handed over in LISTEN_FDS for this process, made
 // non-blocking; empty when none were. The error is the line to show.
-std::expected<std::vector<UniqueFd>, std::string> inherited_listeners();
+std::expected<std::vector<UniqueFd>, std::string> handed_listeners();
 
 void ready(std::string_view status);
 // A reload begins (RELOADING=1); it ends with ready(), when this process

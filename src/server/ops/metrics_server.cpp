@@ -53,19 +53,19 @@ std::string response(int status, std::string_view reason, std::string_view type,
 
 // The listener a reload handed over, when it listens at `address`; else
 // none, and the handed one is closed.
-UniqueFd bound_at(UniqueFd inherited, const SocketAddress& address) {
-  if (!inherited) return {};
+UniqueFd bound_at(UniqueFd handed, const SocketAddress& address) {
+  if (!handed) return {};
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   int listening = 0;
   socklen_t size = sizeof listening;
-  if (::getsockname(inherited.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-      ::getsockopt(inherited.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+  if (::getsockname(handed.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      ::getsockopt(handed.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
       listening == 0 || length != address.length || std::memcmp(&bound, address.get(), length) != 0)
     return {};
-  const int flags = ::fcntl(inherited.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(inherited.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
-  return inherited;
+  const int flags = ::fcntl(handed.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(handed.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
+  return handed;
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ class MetricsServer::Http final : EventLoop::Turns {
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
     const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources,
-    UniqueFd inherited) {
+    UniqueFd handed) {
   auto resolved = resolve_endpoint(endpoint);
   if (!resolved)
     return std::unexpected("--metrics " + endpoint + ": " + resolved.error().description());
@@ -314,7 +314,7 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
   const auto failed = [&](const Error& error) {
     return std::unexpected("cannot serve metrics on " + shown + ": " + error.description());
   };
-  UniqueFd listener = bound_at(std::move(inherited), *address);
+  UniqueFd listener = bound_at(std::move(handed), *address);
   if (!listener) {
     listener.reset(::socket(address->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) return failed(Error::last_system());

@@ -54,7 +54,7 @@ class MetricsServer {
   // the new program needs no port of its own; else it is closed.
   static std::expected<std::unique_ptr<MetricsServer>, std::string> start(
       const std::string& endpoint, const std::vector<Network>& allow, const Sources& sources,
-      UniqueFd inherited = {});
+      UniqueFd handed = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

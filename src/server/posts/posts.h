@@ -129,8 +129,8 @@ class Posts final : Rate::Store {
   }
   // Bytes of posts being read or not yet settled by the store.
   std::uint64_t pending_bytes() const noexcept { return pending_bytes_; }
-  // Posts of a network `bans` covers are dropped when their turn to be
-  // stored comes, however long they waited.
+  // Posts of a network `bans` covers are dropped when they would be
+  // stored, however long they waited.
   void ban_with(const Bans& bans) { bans_.emplace(bans); }
   // Posts handed on to be stored, since the start.
   std::uint64_t committed() const noexcept { return committed_; }

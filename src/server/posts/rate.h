@@ -81,7 +81,7 @@ class Rate {
   bool past_bound(const Sender& sender) const noexcept;
   // The sender's posts ended and not stored yet.
   std::size_t waiting_of(const Sender& sender) const noexcept;
-  // A counted post whose turn in its address's order has come, moved out of
+  // A counted post that comes next in its address's order, moved out of
   // `from`: stored now, or left to wait for its sender's token in the run
   // that its arrival puts it in.
   void admit(std::list<Pending>& from, std::list<Pending>::iterator post,

@@ -18,7 +18,7 @@
 
 #include "common/write_all.h"
 #include "server/moderation/bans.h"
-#include "server/ops/restart.h"
+#include "server/ops/handover.h"
 
 namespace natter::server {
 namespace {
@@ -189,7 +189,7 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
   // The chat is for those who may connect, not for every local user; and the
   // file is the one at the path, never where a link there points.
   // A reload hands the file over open, and locked.
-  UniqueFd fd = inherited_history(path);
+  UniqueFd fd = take_handed_history(path);
   bool created = !fd;
   if (!fd)
     fd.reset(
@@ -312,7 +312,7 @@ int HistoryFile::suspend() {
 
 void HistoryFile::resume() {
   if (writer_.joinable()) return;
-  restart();
+  take_posts_again();
   writer_ = std::thread([this] { write_loop(); });
 }
 

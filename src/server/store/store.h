@@ -156,7 +156,7 @@ class Store {
                        std::string_view label, bool show);
   void stop();
   // After stop(): takes posts again, for a store that starts its threads anew.
-  void restart() noexcept { stop_ = false; }
+  void take_posts_again() noexcept { stop_ = false; }
   bool stopped() const noexcept { return stop_; }
 
  private:

@@ -21,9 +21,9 @@
 
 namespace natter::server {
 
-struct Connection : EventLoop::Handler, Member, Timed {
+struct LoopConnection : EventLoop::Handler, Member, Timed {
   // `key` is what per-address rules count it by (an IPv6 peer by its prefix).
-  Connection(ClientSocket socket, const sockaddr_storage& address, AddressKey key)
+  LoopConnection(ClientSocket socket, const sockaddr_storage& address, AddressKey key)
       : socket(std::move(socket)), address(address), key(key) {}
 
   // The peer as the log names it.

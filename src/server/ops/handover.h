@@ -97,14 +97,14 @@ HandedHistory handed_history(const std::string& path);
 
 // The history file a reload handed over, when it is the one at `path`:
 // already open, and already locked.
-UniqueFd inherited_history(const std::string& path);
+UniqueFd take_handed_history(const std::string& path);
 // The metrics listener that a reload handed over; none when none was.
-UniqueFd inherited_metrics();
+UniqueFd take_handed_metrics();
 // The admin socket's listener that a reload handed over; none when none was.
-UniqueFd inherited_admin();
+UniqueFd take_handed_admin();
 // The bans that a reload handed over as text (with the history in memory,
 // where no store keeps them); empty when none were.
-std::string inherited_bans();
+std::string take_handed_bans();
 
 // The history that a reload handed over as text, one line per post, mapped
 // rather than read so that a long history is loaded with a single copy (into
@@ -121,13 +121,13 @@ class HandedText {
   bool empty() const noexcept { return size_ == 0; }
 
  private:
-  friend HandedText inherited_memory();
+  friend HandedText take_handed_memory();
   HandedText(const char* data, std::size_t mapped, std::size_t size) noexcept
       : data_(data), mapped_(mapped), size_(size) {}
   const char* data_ = nullptr;
   std::size_t mapped_ = 0;
   std::size_t size_ = 0;
 };
-HandedText inherited_memory();
+HandedText take_handed_memory();
 
 }  // namespace natter::server

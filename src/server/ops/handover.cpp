@@ -1,5 +1,5 @@
 // Starting the program that follows, and hearing whether it serves.
-#include "server/ops/restart.h"
+#include "server/ops/handover.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -236,7 +236,7 @@ HandedHistory handed_history(const std::string& path) {
   return {true, same};
 }
 
-UniqueFd inherited_history(const std::string& path) {
+UniqueFd take_handed_history(const std::string& path) {
   UniqueFd file(take_fd(kHistoryFd));
   if (!file) return {};
   struct stat held {};
@@ -248,19 +248,19 @@ UniqueFd inherited_history(const std::string& path) {
   return file;
 }
 
-UniqueFd inherited_metrics() {
+UniqueFd take_handed_metrics() {
   UniqueFd listener(take_fd(kMetricsFd));
   if (listener) (void)::fcntl(listener.get(), F_SETFD, FD_CLOEXEC);
   return listener;
 }
 
-UniqueFd inherited_admin() {
+UniqueFd take_handed_admin() {
   UniqueFd listener(take_fd(kAdminFd));
   if (listener) (void)::fcntl(listener.get(), F_SETFD, FD_CLOEXEC);
   return listener;
 }
 
-std::string inherited_bans() {
+std::string take_handed_bans() {
   const UniqueFd file(take_fd(kBansFd));
   std::string text;
   if (!file) return text;
@@ -284,7 +284,7 @@ HandedText::~HandedText() {
   if (mapped_ != 0) ::munmap(const_cast<char*>(data_), mapped_);
 }
 
-HandedText inherited_memory() {
+HandedText take_handed_memory() {
   const UniqueFd file(take_fd(kMemoryFd));
   if (!file) return {};
   struct stat held {};
