@@ -201,6 +201,7 @@ TEST(HistoryLoopWindow, ReleasedRequestsWaitForRoomAndNoneIsLeftUnanswered) {
   struct NoMainLoop final : Acceptance {
     void pass_in(std::vector<PassedToMain> /*arrivals*/) override {}
     void out_of_descriptors() override {}
+    void stopped_accepting() override {}
   } main_loop;
   Options options;
   options.hold = 5s;

@@ -31,6 +31,9 @@ constexpr std::chrono::milliseconds kGrace{2'000};
 // How long a handed-over program waits for the scrapes it accepted to be
 // answered: a request comes within a second of its connect.
 constexpr std::chrono::milliseconds kMetricsAnswered{1'000};
+// How long the history loops have to let go of the listening sockets: each
+// does at its next turn, which no loop's work delays by more than a moment.
+constexpr std::chrono::milliseconds kAcceptsEndWithin{1'000};
 
 std::string hex_byte(char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -235,7 +238,7 @@ std::string Server::where() const {
 
 int Server::run(const Program& program) {
   kMainLoop.assume();  // the thread that runs the server is the main loop's
-  program_ = program;
+  reload_.set_program(program);
   // Started by a reload: the old program answers what it holds and leaves,
   // and tells the service manager that this one is the service now.
   // Written before this one says it serves: a reload whose new program
@@ -274,7 +277,7 @@ void Server::on_signals() {
     }
     if (signal == SIGHUP) {
       // A stop under way stays a stop: its sockets may be closed already.
-      if (reload_ == Reload::kNone && !stopping_ && !loop_->stopping()) {
+      if (reload_.idle() && !stopping_ && !loop_->stopping()) {
         begin_reload();
       } else {
         log_.line(Cause::kStatus, "SIGHUP ignored: a reload or a stop is under way");
@@ -291,34 +294,32 @@ void Server::on_signals() {
 // listening sockets are the service manager's and keep its request waiting.
 int Server::stop_serving() {
   stopping_ = true;
-  if (reload_ == Reload::kStarting) {
+  if (reload_.stage() == Reload::Stage::kStarting) {
     // A stop while the new program starts: this one stops as asked.
-    log_.line(Cause::kStatus, "reload abandoned: " + successor_->abandon("stopping"));
-    successor_.reset();
-    handed_memory_.reset();
+    log_.line(Cause::kStatus, "reload abandoned: " + reload_.successor().abandon("stopping"));
+    reload_.reset();
     publisher_.resume_store();
+  } else if (reload_.stage() == Reload::Stage::kDraining) {
+    // Nor is a new program started once a stop came while the posts drained.
+    log_.line(Cause::kStatus, "reload abandoned: stopping");
+    reload_.reset();
   }
+  const bool handed_over = reload_.handed_over();
   counters_.stopping.store(1, std::memory_order_relaxed);
   // Handed over: the new program takes the scrapes from now on.
-  if (restart_ && metrics_) metrics_->hand_over(std::chrono::milliseconds(0));
+  if (handed_over && metrics_) metrics_->hand_over(std::chrono::milliseconds(0));
   posts_.store_what_waits();  // its senders were told it was sent
   // Once handed over, the new program is the service's main process.
-  if (!restart_) service::stopping("stopping");
+  if (!handed_over) service::stopping("stopping");
   const std::uint64_t committed = posts_.committed();
   stop_accepting();
-  listeners_.stop_accepting(restart_);
+  (void)turn_until(Clock::time_point::max(), [this] { return accepts_ended(); });
+  listeners_.stop_accepting(handed_over);
   for (auto& history_loop : history_loops_) history_loop->finish();
-  const auto deadline = loop_->now() + kGrace;
   // Done when every client is gone, here and in the history loops, and every
   // post that arrived is stored where the store keeps it.
-  while (loop_->now() < deadline && !(admission_.budget().open() == 0 && posts_.idle())) {
-    if (threads_ == Threads::kCaller) {
-      if (auto ran = turn(std::chrono::milliseconds(1)); !ran) break;
-      advance_clock(std::chrono::milliseconds(20));
-    } else if (auto ran = loop_->turn(*this, std::chrono::milliseconds(20)); !ran) {
-      break;
-    }
-  }
+  (void)turn_until(loop_->now() + kGrace,
+                   [this] { return admission_.budget().open() == 0 && posts_.idle(); });
   std::size_t held = 0;
   for (const auto& history_loop : history_loops_) held += history_loop->held_at_finish();
   // A store that stalls keeps what it was handed past the grace: those posts
@@ -326,41 +327,64 @@ int Server::stop_serving() {
   const std::size_t unconfirmed = publisher_.unconfirmed();
   log_.line(
       Cause::kStatus,
-      std::string(restart_ ? "handed over: " : "stopping: ") + std::to_string(held) +
+      std::string(handed_over ? "handed over: " : "stopping: ") + std::to_string(held) +
           " held answered, " + std::to_string(posts_.committed() - committed) +
           " posts finished, " + std::to_string(posts_.size()) + " cut" +
           (unconfirmed == 0 ? ""
                             : ", " + std::to_string(unconfirmed) + " not confirmed by the store"));
   bump(counters_.refused_stop, posts_.size());
-  if (!restart_ && !options_.pid_file.empty()) remove_pid_file(options_.pid_file, ::getpid());
+  if (!handed_over && !options_.pid_file.empty()) remove_pid_file(options_.pid_file, ::getpid());
   // What the metrics listener accepted before the hand-over is answered, not cut.
-  if (restart_ && metrics_) metrics_->hand_over(kMetricsAnswered);
+  if (handed_over && metrics_) metrics_->hand_over(kMetricsAnswered);
   return 0;
 }
 
-// No loop accepts once this returns, so the listening sockets can be closed
-// or handed on. A loop that cannot be reached in a second is left running.
-void Server::stop_accepting() {
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
-  for (auto& history_loop : history_loops_) history_loop->stop_accepting();
-  for (auto& history_loop : history_loops_) {
-    while (history_loop->accepting() && Clock::now() < deadline) {
-      if (threads_ == Threads::kCaller) {
-        (void)history_loop->loop().turn(history_loop->turns(), std::chrono::milliseconds(0));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+template <typename Done>
+bool Server::turn_until(Clock::time_point deadline, Done done) {
+  while (loop_->now() < deadline && !done()) {
+    if (threads_ == Threads::kCaller) {
+      if (auto ran = turn(std::chrono::milliseconds(1)); !ran) return false;
+      advance_clock(std::chrono::milliseconds(20));
+    } else if (auto ran = loop_->turn(*this, std::chrono::milliseconds(20)); !ran) {
+      return false;
     }
   }
-  on_wake();  // what they accepted last
+  return true;
 }
+
+// The loops let go of the listening sockets on their own threads and wake
+// this one when they have (stopped_accepting()); a loop that has not within
+// kAcceptsEndWithin is left running, and the listeners are closed or handed
+// on all the same.
+void Server::stop_accepting() {
+  accepts_ended_ = false;
+  accepts_end_by_ = loop_->now() + kAcceptsEndWithin;
+  for (auto& history_loop : history_loops_) history_loop->stop_accepting();
+}
+
+bool Server::accepts_ended() {
+  if (accepts_ended_) return true;
+  const bool late = loop_->now() >= accepts_end_by_;
+  if (!late) {
+    for (const auto& history_loop : history_loops_) {
+      if (history_loop->accepting()) return false;
+    }
+  }
+  accepts_ended_ = true;
+  accepts_end_by_ = Clock::time_point::max();
+  // A loop passes what it accepted before it says it no longer accepts.
+  on_wake();
+  return true;
+}
+
+void Server::stopped_accepting() { loop_->wake(); }
 
 // --- Reload -----------------------------------------------------------------
 
 void Server::reload(Program program) {
   kMainLoop.assume();
-  program_ = std::move(program);
-  if (reload_ == Reload::kNone && !stopping_) begin_reload();
+  reload_.set_program(program);
+  if (reload_.idle() && !stopping_) begin_reload();
 }
 
 // The new program must find every post stored: no more accepts, and the
@@ -368,14 +392,13 @@ void Server::reload(Program program) {
 // them) before it is started. Held requests stay held meanwhile.
 void Server::begin_reload() {
   service::reloading("reloading");
-  log_.line(Cause::kStatus, "reloading: starting " + program_.path);
-  reload_ = Reload::kDraining;
-  reload_until_ = loop_->now() + kGrace;
+  log_.line(Cause::kStatus, "reloading: starting " + reload_.program().path);
+  reload_.begin(loop_->now() + kGrace);
   stop_accepting();
   posts_.store_what_waits();  // the new program must find them stored
 }
 
-bool Server::drained() const { return clients_.empty() && posts_.idle(); }
+bool Server::drained() { return accepts_ended() && clients_.empty() && posts_.idle(); }
 
 void Server::start_successor() {
   for (Client& client : clients_)
@@ -383,45 +406,46 @@ void Server::start_successor() {
   auto suspended = publisher_.suspend_store();
   if (!suspended)
     return reload_failed("cannot hand the history over: " + suspended.error().description());
-  handed_memory_ = std::move(suspended->memory);
+  UniqueFd bans;
   // With no store to keep them, the bans go over as text.
   if (!publisher_.has_store()) {
-    auto bans = moderator_.as_text();
-    if (!bans) return reload_failed("cannot hand the bans over: " + bans.error().description());
-    handed_bans_ = std::move(*bans);
+    auto text = moderator_.as_text();
+    if (!text) return reload_failed("cannot hand the bans over: " + text.error().description());
+    bans = std::move(*text);
   }
+  reload_.keep(std::move(suspended->memory), std::move(bans));
   const Successor::Handover handover{listeners_.listener_fds(),
                                      suspended->history,
-                                     handed_memory_.get(),
+                                     reload_.memory_fd(),
                                      metrics_ ? metrics_->listener() : -1,
                                      admin_ ? admin_->listener() : -1,
-                                     handed_bans_ ? handed_bans_.get() : -1};
+                                     reload_.bans_fd()};
   std::vector<std::unique_lock<std::mutex>> holding;
   holding.reserve(history_loops_.size());
   for (auto& history_loop : history_loops_) holding.push_back(history_loop->hold_closes());
-  auto started = Successor::start(program_, handover);
+  auto started = Successor::start(reload_.program(), handover);
   holding.clear();
   if (!started) return reload_failed("cannot be executed: " + started.error().description());
-  successor_.emplace(std::move(*started));
-  if (auto added = loop_->add(successor_->ready_fd(), EPOLLIN, successor_ready_); !added) {
-    return reload_failed(successor_->abandon("epoll_ctl: " + added.error().description()));
+  Successor& successor =
+      reload_.started(std::move(*started), loop_->now() + Successor::kReadyWithin);
+  for (const int fd : {successor.ready_fd(), successor.exit_fd()}) {
+    if (auto added = loop_->add(fd, EPOLLIN, successor_ready_); !added)
+      return reload_failed(successor.abandon("epoll_ctl: " + added.error().description()));
   }
-  reload_ = Reload::kStarting;
-  reload_until_ = loop_->now() + Successor::kReadyWithin;
 }
 
 void Server::on_successor() {
-  if (reload_ != Reload::kStarting) return;
-  const pid_t pid = successor_->pid();
-  auto heard = successor_->hear();
-  if (heard && !*heard) return;  // nothing yet
+  if (reload_.stage() != Reload::Stage::kStarting) return;
+  Successor& successor = reload_.successor();
+  const pid_t pid = successor.pid();
+  auto heard = successor.hear();
+  if (heard && !*heard) {  // nothing yet
+    if (successor.ready_closed()) (void)loop_->remove(successor.ready_fd());
+    return;
+  }
   if (!heard) return reload_failed(heard.error());
-  reload_ = Reload::kHandedOver;
-  restart_ = true;
+  reload_.hand_over();
   if (admin_) admin_->handed_over();
-  successor_.reset();
-  handed_memory_.reset();
-  handed_bans_.reset();
   service::handed_to(pid, "serving on " + where());
   log_.line(Cause::kStatus, "reloaded: pid " + std::to_string(pid) +
                                 " serves; this one answers what it holds and leaves");
@@ -430,14 +454,13 @@ void Server::on_successor() {
 
 // The new program will not serve: this one serves on, as before the reload.
 void Server::reload_failed(const std::string& why) {
-  log_.line(Cause::kStatus, "reload failed: " + program_.path + " " + why + "; serving on");
-  successor_.reset();
-  handed_memory_.reset();
-  handed_bans_.reset();
+  log_.line(Cause::kStatus,
+            "reload failed: " + reload_.program().path + " " + why + "; serving on");
+  reload_.reset();
   publisher_.resume_store();
   posts_.limit_again();
-  reload_ = Reload::kNone;
-  reload_until_ = Clock::time_point::max();
+  accepts_ended_ = false;
+  accepts_end_by_ = Clock::time_point::max();
   for (auto& history_loop : history_loops_) history_loop->accept_again();
   service::ready("serving on " + where());
 }
@@ -574,12 +597,13 @@ void Server::on_time(Clock::time_point now) {
   }
   posts_.on_time(now);
   if (admin_) admin_->on_time(now);
-  if (now >= reload_until_) {
-    if (reload_ == Reload::kDraining) {
+  if (now >= reload_.deadline()) {
+    if (reload_.stage() == Reload::Stage::kDraining) {
+      (void)accepts_ended();  // late loops are waited for no longer
       start_successor();
-    } else if (reload_ == Reload::kStarting) {
-      reload_failed(successor_->abandon("was not ready within " +
-                                        std::to_string(Successor::kReadyWithin.count()) + " s"));
+    } else if (reload_.stage() == Reload::Stage::kStarting) {
+      reload_failed(reload_.successor().abandon(
+          "was not ready within " + std::to_string(Successor::kReadyWithin.count()) + " s"));
     }
   }
   // The main loop turns: the service manager need not restart it.
@@ -592,8 +616,8 @@ void Server::on_time(Clock::time_point now) {
 Clock::time_point Server::next_deadline() const {
   if (admission_.has_follow_ups() || posts_.has_follow_ups() || !closing_.empty())
     return loop_->now();
-  return std::min({deadlines_.next(), posts_.next_deadline(), next_watchdog_, reload_until_,
-                   admin_ ? admin_->next_deadline() : Clock::time_point::max()});
+  return std::min({deadlines_.next(), posts_.next_deadline(), next_watchdog_, reload_.deadline(),
+                   accepts_end_by_, admin_ ? admin_->next_deadline() : Clock::time_point::max()});
 }
 
 // The closing phase. What was marked closing this turn is freed, then the
@@ -613,7 +637,7 @@ void Server::end_turn() {
   }
   flush_passing();
   if (admin_) admin_->end_turn();
-  if (reload_ == Reload::kDraining && drained()) start_successor();
+  if (reload_.stage() == Reload::Stage::kDraining && !stopping_ && drained()) start_successor();
   counters_.posts_waiting.store(posts_.rate_waiting(), std::memory_order_relaxed);
   counters_.pending_bytes.store(posts_.pending_bytes(), std::memory_order_relaxed);
   counters_.machine_slowed.store(posts_.machine_slowed() ? 1 : 0, std::memory_order_relaxed);

@@ -37,12 +37,12 @@
 #include "server/net/admission.h"
 #include "server/net/clients.h"
 #include "server/net/listeners.h"
-#include "server/ops/handover.h"
 #include "server/ops/log.h"
 #include "server/ops/metrics.h"
 #include "server/ops/metrics_server.h"
 #include "server/ops/options.h"
 #include "server/posts/posts.h"
+#include "server/reload.h"
 
 namespace natter::server {
 
@@ -69,7 +69,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // answers: no more accepts, every held request answered, the posts whose
   // bytes have all arrived stored, a bounded wait for those still arriving.
   // Returns the exit status. SIGHUP reloads: `program` is started beside
-  // this one on the same sockets with the history (see ops/restart.h); once it
+  // this one on the same sockets with the history (see reload.h and ops/handover.h); once it
   // serves, this one stops the same way but leaves the backlogs to it, and
   // if it does not, this one goes on serving.
   int run(const Program& program);
@@ -103,27 +103,29 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
     void on_event(unsigned /*events*/) override NATTER_REQUIRES(kMainLoop) { owner.on_successor(); }
     Server& owner;
   };
-  // A reload's course: the posts on the main loop finish, the new program
-  // starts, and it serves (handed over) or this one goes on.
-  enum class Reload : std::uint8_t { kNone, kDraining, kStarting, kHandedOver };
   void on_signals() NATTER_REQUIRES(kMainLoop);
   int stop_serving() NATTER_REQUIRES(kMainLoop);
+  // Turns the loops until `done` or `deadline`; false when a loop cannot turn.
+  template <typename Done>
+  bool turn_until(Clock::time_point deadline, Done done) NATTER_REQUIRES(kMainLoop);
+  // Asks every history loop to let go of the listening sockets; within
+  // kAcceptsEndWithin, accepts_ended() says they have.
   void stop_accepting() NATTER_REQUIRES(kMainLoop);
+  // True once no loop accepts (or the time for it is over), and what they
+  // passed last has been taken in.
+  bool accepts_ended() NATTER_REQUIRES(kMainLoop);
   std::string where() const;
   void begin_reload() NATTER_REQUIRES(kMainLoop);
-  bool drained() const NATTER_REQUIRES(kMainLoop);
+  bool drained() NATTER_REQUIRES(kMainLoop);
   void start_successor() NATTER_REQUIRES(kMainLoop);
   void on_successor() NATTER_REQUIRES(kMainLoop);
   void reload_failed(const std::string& why) NATTER_REQUIRES(kMainLoop);
-  bool restart_ = false;  // handed over to a new program
   bool stopping_ = false;
-  Reload reload_ = Reload::kNone;
-  Clock::time_point reload_until_ = Clock::time_point::max();
-  Program program_;
-  std::optional<Successor> successor_;
-  UniqueFd handed_memory_;  // the chat in memory, while the new program starts
-  UniqueFd handed_bans_;    // likewise its bans
+  Reload reload_;
   SuccessorReady successor_ready_{*this};
+  // While the loops let go of the listening sockets: until when they may take.
+  Clock::time_point accepts_end_by_ = Clock::time_point::max();
+  bool accepts_ended_ = false;
   Server(Options options, Log& log, std::unique_ptr<EventLoop> loop);
 
   // Clients
@@ -138,6 +140,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   // Acceptance
   void pass_in(std::vector<PassedToMain> arrivals) override;
   void out_of_descriptors() override;
+  void stopped_accepting() override;
   // EventLoop::Turns
   void on_wake() override NATTER_REQUIRES(kMainLoop);
   void on_time(Clock::time_point now) override NATTER_REQUIRES(kMainLoop);

@@ -449,7 +449,8 @@ void HistoryLoop::end_turn() {
   counters_.held.store(held_.size() + held_short_.size() + released_.size() + batch_.size(),
                        std::memory_order_relaxed);
   load_.store(conns_.size(), std::memory_order_relaxed);
-  if (!listening_on_) accepting_.store(false, std::memory_order_release);
+  if (!listening_on_ && accepting_.exchange(false, std::memory_order_acq_rel) && acceptance_)
+    acceptance_->stopped_accepting();
   check_queues();
 }
 

@@ -73,6 +73,9 @@ class Acceptance {
   // The descriptor budget is spent: this loop accepts no more until
   // resume_accepting() or a short pause.
   virtual void out_of_descriptors() = 0;
+  // After stop_accepting(): this loop has let go of the listening sockets,
+  // and what it accepted before has been passed in.
+  virtual void stopped_accepting() = 0;
 
  protected:
   ~Acceptance() = default;

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "common/number.h"
@@ -32,9 +32,6 @@ constexpr const char* kBansFd = "NATTER_BANS_FD";
 constexpr const char* kReadyFd = "NATTER_READY_FD";
 // What a successor writes on its ready descriptor once it serves.
 constexpr char kReady = 'r';
-// How long a successor that closed its ready descriptor may take to end by
-// itself before it is killed: only for the status that the log shows.
-constexpr std::chrono::milliseconds kEndsWithin{500};
 
 // What this process was handed, which the successor is handed anew.
 bool handed_down(std::string_view entry) {
@@ -169,49 +166,64 @@ Result<Successor> Successor::start(const Program& program, const Handover& hando
   (void)::posix_spawnattr_destroy(&attributes);
   (void)::posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return fail(Error::system(code));
-  return Successor(pid, std::move(ready));
+  // Readable once the child has ended, so that it is reaped when it can be,
+  // never waited for.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited) {
+    const Error error = Error::last_system();
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(error);
+  }
+  return Successor(pid, std::move(ready), std::move(exited));
 }
 
 Successor::Successor(Successor&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), ready_(std::move(other.ready_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      ready_(std::move(other.ready_)),
+      exited_(std::move(other.exited_)) {}
 
-Successor::~Successor() { (void)reap(true); }
+Successor::~Successor() { (void)kill_and_reap(); }
 
 std::expected<bool, std::string> Successor::hear() {
   if (pid_ < 0) return true;
-  char said[1];
-  const ssize_t n = ::read(ready_.get(), said, sizeof said);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  if (n >= 1 && said[0] == kReady) {
-    pid_ = -1;  // it serves: this process no longer answers for it
-    ready_.reset();
-    return true;
+  if (!closed_) {
+    char said[1];
+    const ssize_t n = ::read(ready_.get(), said, sizeof said);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n >= 1 && said[0] == kReady) {
+      pid_ = -1;  // it serves: this process no longer answers for it
+      ready_.reset();
+      exited_.reset();
+      return true;
+    }
+    // It closed the descriptor, most likely by ending: the end is heard on
+    // exited_, and the caller stops watching this one (ready_closed()).
+    closed_ = true;
   }
-  return std::unexpected("ended before it was ready: " + reap(false));
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == 0) return false;  // not ended yet: exited_ says when
+  pid_ = -1;
+  return std::unexpected("ended before it was ready: " +
+                         (got > 0 ? describe(status) : std::string("ended")));
 }
 
-std::string Successor::abandon(const std::string& why) { return why + ": " + reap(true); }
+std::string Successor::abandon(const std::string& why) { return why + ": " + kill_and_reap(); }
 
-std::string Successor::reap(bool kill_now) {
+// SIGKILL ends it at once, so the wait for its status is no longer than
+// the kernel takes to tear a process down.
+std::string Successor::kill_and_reap() {
   if (pid_ < 0) return "ended";
   const pid_t pid = std::exchange(pid_, -1);
-  ready_.reset();
-  int status = 0;
-  if (!kill_now) {
-    const auto until = std::chrono::steady_clock::now() + kEndsWithin;
-    while (std::chrono::steady_clock::now() < until) {
-      const pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) return describe(status);
-      if (got < 0 && errno != EINTR) return "ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
   (void)::kill(pid, SIGKILL);
+  int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return "ended";
   }
-  return kill_now && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "stopped"
-                                                                        : describe(status);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "stopped" : describe(status);
 }
 
 bool started_by_reload() { return std::getenv(kReadyFd) != nullptr; }

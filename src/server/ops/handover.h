@@ -14,8 +14,8 @@
 // Thread rules: Successor belongs to the main loop's thread. start() runs
 // posix_spawn, which returns once the child has execed: until then the child
 // holds a copy of every descriptor, so the caller keeps the loops from closing
-// any meanwhile (HistoryLoop::hold_closes()). hear() may wait half a second
-// for a child that ended to be reaped.
+// any meanwhile (HistoryLoop::hold_closes()). Nothing here waits for the
+// child but abandon() and the destructor, for one just killed.
 #pragma once
 
 #include <sys/types.h>
@@ -65,8 +65,13 @@ class Successor {
   ~Successor();  // a successor that never said ready is killed and reaped
 
   pid_t pid() const noexcept { return pid_; }
-  // Readable when the new program said something or ended.
+  // Readable when the new program said something or closed it.
   int ready_fd() const noexcept { return ready_.get(); }
+  // Readable once the new program has ended (a pidfd).
+  int exit_fd() const noexcept { return exited_.get(); }
+  // It closed ready_fd() without a word: that descriptor, readable from now
+  // on, is no longer worth watching; exit_fd() tells the rest.
+  bool ready_closed() const noexcept { return closed_; }
   // What it said: true once ready, false while it has said nothing yet; the
   // error is why it will not serve, and it has been reaped.
   std::expected<bool, std::string> hear();
@@ -74,11 +79,14 @@ class Successor {
   std::string abandon(const std::string& why);
 
  private:
-  Successor(pid_t pid, UniqueFd ready) : pid_(pid), ready_(std::move(ready)) {}
-  std::string reap(bool kill_now);
+  Successor(pid_t pid, UniqueFd ready, UniqueFd exited)
+      : pid_(pid), ready_(std::move(ready)), exited_(std::move(exited)) {}
+  std::string kill_and_reap();
 
   pid_t pid_ = -1;  // -1 once reaped, or once it serves
   UniqueFd ready_;
+  UniqueFd exited_;
+  bool closed_ = false;  // the ready descriptor was closed: only the end is heard
 };
 
 // Whether this program was started by a reload, until it has said it is ready.
