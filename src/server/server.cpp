@@ -103,76 +103,97 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
   auto loop = EventLoop::create();
   if (!loop) return std::unexpected("epoll: " + loop.error().description());
   std::unique_ptr<Server> server(new Server(options, log, std::move(*loop)));
-  // Signals wait for the loop from the start, so that a stop arriving while
-  // the history loads still ends the server cleanly.
+  server->threads_ = threads;
+  // In this order: a stop is heard from the start; the history and the bans
+  // are loaded before anything listens; the loops accept once they are
+  // wired; the descriptor budget counts every descriptor opened before it.
+  for (const auto phase : {&Server::catch_signals, &Server::open_store, &Server::start_loops,
+                           &Server::open_metrics, &Server::open_admin}) {
+    if (auto done = (server.get()->*phase)(); !done) return std::unexpected(done.error());
+  }
+  server->budget_descriptors();
+  server->listeners_.take_early();
+  return server;
+}
+
+// Signals wait for the loop from the start, so that a stop arriving while
+// the history loads still ends the server cleanly.
+std::expected<void, std::string> Server::catch_signals() {
   sigset_t stop;
   sigemptyset(&stop);
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2})
     sigaddset(&stop, signal);
   if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
     return std::unexpected("sigprocmask: " + Error::last_system().description());
-  server->signals_.fd.reset(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!server->signals_.fd)
-    return std::unexpected("signalfd: " + Error::last_system().description());
-  if (auto added = server->loop_->add(server->signals_.fd.get(), EPOLLIN, server->signals_); !added)
+  signals_.fd.reset(::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals_.fd) return std::unexpected("signalfd: " + Error::last_system().description());
+  if (auto added = loop_->add(signals_.fd.get(), EPOLLIN, signals_); !added)
     return std::unexpected("epoll_ctl: " + added.error().description());
+  return {};
+}
 
-  if (auto opened = server->publisher_.open_store(); !opened)
-    return std::unexpected(opened.error());
-  if (server->publisher_.has_store()) {
-    server->moderator_.load(server->publisher_.take_loaded_bans());
+// The history, and the bans from the store, or handed over by a reload when
+// no store keeps them.
+std::expected<void, std::string> Server::open_store() {
+  if (auto opened = publisher_.open_store(); !opened) return std::unexpected(opened.error());
+  if (publisher_.has_store()) {
+    moderator_.load(publisher_.take_loaded_bans());
   } else {
     std::size_t bad = 0;
-    server->moderator_.load(BanList::parse(take_handed_bans(), bad));
+    moderator_.load(BanList::parse(take_handed_bans(), bad));
   }
-  server->posts_.ban_with(server->bans_);
-  server->publisher_.moderate_with(server->moderator_);
+  posts_.ban_with(bans_);
+  publisher_.moderate_with(moderator_);
+  return {};
+}
+
+// The listening sockets and the history loops that accept on them, with
+// whom each shares its history requests, the return window, and what the
+// publisher and the hold rule tell them.
+std::expected<void, std::string> Server::start_loops() {
   const unsigned loops =
-      options.history_loops != 0
-          ? static_cast<unsigned>(options.history_loops)
+      options_.history_loops != 0
+          ? static_cast<unsigned>(options_.history_loops)
           : std::clamp(usable_cpus(), kFewestLoops + 1, kMostDefaultLoops + 1) - 1;
-  if (auto listening = server->listeners_.listen(loops); !listening)
+  if (auto listening = listeners_.listen(loops); !listening)
     return std::unexpected(listening.error());
-  server->threads_ = threads;
-  server->counters_.pending_limit.store(options.max_pending, std::memory_order_relaxed);
+  counters_.pending_limit.store(options_.max_pending, std::memory_order_relaxed);
   for (unsigned i = 0; i < loops; ++i) {
-    auto history_loop = HistoryLoop::create(server->options_, log, server->publisher_.published(),
-                                            server->hold_rule_);
+    auto history_loop = HistoryLoop::create(options_, log_, publisher_.published(), hold_rule_);
     if (!history_loop)
       return std::unexpected("history loop: " + history_loop.error().description());
-    server->history_loops_.push_back(std::move(*history_loop));
+    history_loops_.push_back(std::move(*history_loop));
   }
-  server->passing_.resize(loops);
+  passing_.resize(loops);
   // Each listening socket has one loop, which takes its backlog in order.
   // One machine's natters all come to one loop: a loop that accepts passes
   // history requests on to a less busy one. Among those that accept, when
   // there are as many as a group has sockets; among all loops when a service
   // manager hands over fewer.
-  const std::vector<int> listeners = server->listeners_.listener_fds();
+  const std::vector<int> listeners = listeners_.listener_fds();
   const std::size_t accepting = std::min<std::size_t>(listeners.size(), loops);
   std::vector<HistoryLoop*> peers;
   const bool few = accepting < std::min(loops, Listeners::kMostBacklogs);
   for (std::size_t i = 0; i < (few ? loops : accepting); ++i)
-    peers.push_back(server->history_loops_[i].get());
-  for (std::size_t i = 0; i < accepting; ++i) server->history_loops_[i]->share_with(peers);
+    peers.push_back(history_loops_[i].get());
+  for (std::size_t i = 0; i < accepting; ++i) history_loops_[i]->share_with(peers);
   std::vector<ReturnWindow::Socket> sockets;
   sockets.reserve(listeners.size());
   for (const int fd : listeners) sockets.push_back({fd, Listeners::backlog_of(fd)});
-  server->return_window_ = std::make_unique<ReturnWindow>(sockets);
-  server->return_window_->on_reopen([raw = server.get()] {
-    for (const auto& history_loop : raw->history_loops_) history_loop->reopen();
+  return_window_ = std::make_unique<ReturnWindow>(sockets);
+  return_window_->on_reopen([this] {
+    for (const auto& history_loop : history_loops_) history_loop->reopen();
   });
   for (unsigned i = 0; i < loops; ++i) {
     std::vector<int> share;
     for (std::size_t j = i; j < listeners.size(); j += loops) share.push_back(listeners[j]);
-    if (auto accepting = server->history_loops_[i]->accept_on(
-            share, server->admission_.budget(), server->counters_, *server, &server->bans_,
-            server->return_window_.get());
+    if (auto accepting = history_loops_[i]->accept_on(share, admission_.budget(), counters_, *this,
+                                                      &bans_, return_window_.get());
         !accepting)
       return std::unexpected("epoll_ctl: " + accepting.error().description());
   }
-  server->publisher_.tell_with([raw = server.get()](Publisher::Tell tell) {
-    for (const auto& history_loop : raw->history_loops_) {
+  publisher_.tell_with([this](Publisher::Tell tell) {
+    for (const auto& history_loop : history_loops_) {
       if (tell == Publisher::Tell::kRelease) {
         history_loop->release();
       } else {
@@ -180,38 +201,43 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const Options
       }
     }
   });
-  server->hold_rule_.on_repair([raw = server.get()] {
-    for (const auto& history_loop : raw->history_loops_) history_loop->repair();
+  hold_rule_.on_repair([this] {
+    for (const auto& history_loop : history_loops_) history_loop->repair();
   });
-  if (!options.metrics.empty()) {
-    MetricsServer::Sources sources{&server->counters_, {}, &log, &server->admission_.budget()};
-    for (const auto& history_loop : server->history_loops_)
-      sources.loops.push_back(&history_loop->counters());
-    auto metrics =
-        MetricsServer::start(options.metrics, options.allow, sources, take_handed_metrics());
-    if (!metrics) return std::unexpected(metrics.error());
-    log.line(Cause::kStatus, "metrics on http://" + (*metrics)->address() + "/metrics");
-    server->metrics_ = std::move(*metrics);
-  }
+  return {};
+}
 
-  if (!options.admin.empty()) {
-    auto admin = AdminSocket::open(options.admin, *server->loop_, log, server->moderator_,
-                                   take_handed_admin());
-    if (!admin) return std::unexpected(admin.error());
-    log.line(Cause::kStatus, "natter-admin commands on " + options.admin);
-    server->admin_ = std::move(*admin);
-    server->moderator_.answer_through(server->admin_.get());
-  }
+std::expected<void, std::string> Server::open_metrics() {
+  if (options_.metrics.empty()) return {};
+  MetricsServer::Sources sources{&counters_, {}, &log_, &admission_.budget()};
+  for (const auto& history_loop : history_loops_)
+    sources.loops.push_back(&history_loop->counters());
+  auto metrics =
+      MetricsServer::start(options_.metrics, options_.allow, sources, take_handed_metrics());
+  if (!metrics) return std::unexpected(metrics.error());
+  log_.line(Cause::kStatus, "metrics on http://" + (*metrics)->address() + "/metrics");
+  metrics_ = std::move(*metrics);
+  return {};
+}
 
-  // Every descriptor the server holds is open by now: the listeners, the
-  // loops' epoll sets and wake-ups, the signals, the store and the log.
+std::expected<void, std::string> Server::open_admin() {
+  if (options_.admin.empty()) return {};
+  auto admin = AdminSocket::open(options_.admin, *loop_, log_, moderator_, take_handed_admin());
+  if (!admin) return std::unexpected(admin.error());
+  log_.line(Cause::kStatus, "natter-admin commands on " + options_.admin);
+  admin_ = std::move(*admin);
+  moderator_.answer_through(admin_.get());
+  return {};
+}
+
+// Every descriptor the server holds is open by now: the listeners, the
+// loops' epoll sets and wake-ups, the signals, the store and the log.
+void Server::budget_descriptors() {
   const std::size_t files = raise_descriptor_limit();
   const std::size_t held = open_descriptors() + kSpareFds +
-                           (server->metrics_ ? MetricsServer::kMostConnections : 0) +
-                           (server->admin_ ? AdminSocket::kMostConnections : 0);
-  server->admission_.start(files > held + 1 ? files - held : 1);
-  server->listeners_.take_early();
-  return server;
+                           (metrics_ ? MetricsServer::kMostConnections : 0) +
+                           (admin_ ? AdminSocket::kMostConnections : 0);
+  admission_.start(files > held + 1 ? files - held : 1);
 }
 
 Result<void> Server::turn(std::chrono::milliseconds wait) {
@@ -313,7 +339,8 @@ int Server::stop_serving() {
   if (!handed_over) service::stopping("stopping");
   const std::uint64_t committed = posts_.committed();
   stop_accepting();
-  (void)turn_until(Clock::time_point::max(), [this] { return accepts_ended(); });
+  (void)turn_until(Clock::time_point::max(),
+                   [this]() NATTER_REQUIRES(kMainLoop) { return accepts_ended(); });
   listeners_.stop_accepting(handed_over);
   for (auto& history_loop : history_loops_) history_loop->finish();
   // Done when every client is gone, here and in the history loops, and every

@@ -103,6 +103,14 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
     void on_event(unsigned /*events*/) override NATTER_REQUIRES(kMainLoop) { owner.on_successor(); }
     Server& owner;
   };
+  // create()'s phases, in their order.
+  std::expected<void, std::string> catch_signals() NATTER_REQUIRES(kMainLoop);
+  std::expected<void, std::string> open_store() NATTER_REQUIRES(kMainLoop);
+  std::expected<void, std::string> start_loops() NATTER_REQUIRES(kMainLoop);
+  std::expected<void, std::string> open_metrics() NATTER_REQUIRES(kMainLoop);
+  std::expected<void, std::string> open_admin() NATTER_REQUIRES(kMainLoop);
+  void budget_descriptors() NATTER_REQUIRES(kMainLoop);
+
   void on_signals() NATTER_REQUIRES(kMainLoop);
   int stop_serving() NATTER_REQUIRES(kMainLoop);
   // Turns the loops until `done` or `deadline`; false when a loop cannot turn.
