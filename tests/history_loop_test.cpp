@@ -221,7 +221,7 @@ TEST(HistoryLoopWindow, ReleasedRequestsWaitForRoomAndNoneIsLeftUnanswered) {
   const auto turn = [&] { ASSERT_TRUE(loop.loop().turn(loop.turns(), 0ms)); };
 
   std::vector<int> peers;
-  std::vector<HistoryLoop::Passed> held;
+  std::vector<PassedToHistory> held;
   for (int i = 0; i < 5; ++i) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);

@@ -175,7 +175,7 @@ class Server final : Clients, Admission::Door, Acceptance, EventLoop::Turns {
   Listeners listeners_;
   // This turn's history requests for each loop, passed at its end; after
   // admission_, whose descriptor budget their sockets give back to.
-  std::vector<std::vector<HistoryLoop::Passed>> passing_;
+  std::vector<std::vector<PassedToHistory>> passing_;
   HoldRule hold_rule_;                           // shared by the history loops, so it outlives them
   std::unique_ptr<ReturnWindow> return_window_;  // likewise, once listening
   Moderator moderator_{options_, log_, *loop_, publisher_, bans_, posts_, hold_rule_, admission_};

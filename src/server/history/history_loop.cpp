@@ -14,7 +14,6 @@
 #include "common/endpoint.h"
 #include "common/error.h"
 #include "server/address/network.h"
-#include "server/history/history_loop_conn.h"
 #include "server/loop/check.h"
 
 namespace natter::server {
@@ -50,9 +49,8 @@ HistoryLoop::HistoryLoop(const Options& options, Log& log, const PublishedHistor
       owners_(PeerOwners::open()),
       loop_(std::move(loop)),
       inbox_(*loop_),
-      deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)),
-      first_byte_wait_(StallRules::for_limits(options.stall_timeout, options.min_rate).first_byte /
-                       2) {}
+      front_(options, log, *loop_, owners_.get(), *this, *this),
+      deadlines_(StallRules::for_limits(options.stall_timeout, options.min_rate)) {}
 
 HistoryLoop::~HistoryLoop() {
   loop_->stop();
@@ -68,55 +66,50 @@ void HistoryLoop::start() {
   });
 }
 
+Result<void> HistoryLoop::accept_on(const std::vector<int>& listeners, FdBudget& budget,
+                                    MainCounters& counters, Acceptance& acceptance,
+                                    const Bans* bans, ReturnWindow* window) {
+  window_ = window;
+  return front_.accept_on(listeners, budget, counters, acceptance, bans, window);
+}
+
+void HistoryLoop::share_with(std::vector<HistoryLoop*> peers) {
+  front_.share_with(std::move(peers));
+}
+
 void HistoryLoop::pass_in(ClientSocket socket, const sockaddr_storage& address) {
   inbox_.push({std::move(socket), address, std::nullopt, std::nullopt});
 }
 
-void HistoryLoop::pass_in(std::vector<Passed> batch) {
+void HistoryLoop::pass_in(std::vector<PassedToHistory> batch) {
   load_.fetch_add(batch.size(), std::memory_order_relaxed);
   inbox_.push_all(std::move(batch));
 }
 
-// Each request from another thread is a flag that the loop's next wake-up
-// reads and clears.
-void HistoryLoop::ask(std::atomic<bool>& flag) {
-  flag.store(true, std::memory_order_release);
+// Each request from another thread is a bit that the loop's next wake-up
+// reads and clears; a request asked twice before then is carried out once.
+void HistoryLoop::ask(Ask what) {
+  asked_.fetch_or(what, std::memory_order_release);
   loop_->wake();
 }
 
-void HistoryLoop::release() { ask(release_); }
-void HistoryLoop::sweep() { ask(sweep_); }
-void HistoryLoop::repair() { ask(repair_); }
-void HistoryLoop::reopen() { ask(reopen_); }
-void HistoryLoop::resume_accepting() { ask(resume_); }
-void HistoryLoop::pass_unread() { ask(pass_unread_); }
-void HistoryLoop::stop_accepting() { ask(stop_accepting_); }
-void HistoryLoop::accept_again() { ask(accept_again_); }
-void HistoryLoop::finish() { ask(finish_); }
+void HistoryLoop::release() { ask(kRelease); }
+void HistoryLoop::sweep() { ask(kSweep); }
+void HistoryLoop::repair() { ask(kRepair); }
+void HistoryLoop::reopen() { ask(kReopen); }
+void HistoryLoop::resume_accepting() { ask(kResume); }
+void HistoryLoop::pass_unread() { ask(kPassUnread); }
+void HistoryLoop::stop_accepting() { ask(kStopAccepting); }
+void HistoryLoop::accept_again() { ask(kAcceptAgain); }
+void HistoryLoop::finish() { ask(kFinish); }
 
 void HistoryLoop::on_wake() {
-  // The listeners' handlers stay: an event of this turn's batch may still
-  // name one. accepting() turns false in end_turn(), once no event of the
-  // batch can reach a listener, so the caller's close cannot race an accept.
-  if (stop_accepting_.exchange(false, std::memory_order_acq_rel) && listening_on_) {
-    for (const auto& listening : listening_) (void)loop_->remove(listening->fd);
-    listening_on_ = false;
-    while (Conn* conn = unread_.front()) pass_unread_to_main(*conn);
-    paused_until_ = Clock::time_point::max();
-  }
-  if (accept_again_.exchange(false, std::memory_order_acq_rel) && !listening_on_) {
-    for (const auto& listening : listening_) {
-      if (auto added = loop_->add(listening->fd, EPOLLIN, *listening); !added)
-        log_.line(Cause::kSystem, "epoll_ctl: " + added.error().description());
-    }
-    listening_on_ = !listening_.empty();
-    accepting_.store(listening_on_, std::memory_order_release);
-  }
-  if (resume_.exchange(false, std::memory_order_acq_rel)) pause_accepting(false);
-  if (pass_unread_.exchange(false, std::memory_order_acq_rel)) {
-    while (Conn* conn = unread_.front()) pass_unread_to_main(*conn);
-  }
-  if (!finishing_ && finish_.load(std::memory_order_acquire)) {
+  const unsigned asked = asked_.exchange(0, std::memory_order_acq_rel);
+  if ((asked & kStopAccepting) != 0) front_.stop_accepting();
+  if ((asked & kAcceptAgain) != 0) front_.accept_again();
+  if ((asked & kResume) != 0) front_.resume_accepting();
+  if ((asked & kPassUnread) != 0) front_.pass_unread();
+  if (!finishing_ && (asked & kFinish) != 0) {
     finishing_ = true;
     held_at_finish_.store(held_.size() + held_short_.size() + released_.size() + batch_.size(),
                           std::memory_order_release);
@@ -124,17 +117,17 @@ void HistoryLoop::on_wake() {
   }
   // A change that comes with new requests releases the old ones first; the
   // new ones then fall inside its quiet period.
-  if (release_.exchange(false, std::memory_order_acq_rel)) {
+  if ((asked & kRelease) != 0) {
     (void)newest();  // the old copy's block may go now, answers or not
     release_held();
   }
-  if (repair_.exchange(false, std::memory_order_acq_rel)) answer_repaired();
-  if (reopen_.exchange(false, std::memory_order_acq_rel)) answer_released(loop_->now());
-  if (sweep_.exchange(false, std::memory_order_acq_rel)) drop_condemned();
+  if ((asked & kRepair) != 0) answer_repaired();
+  if ((asked & kReopen) != 0) answer_released(loop_->now());
+  if ((asked & kSweep) != 0) drop_condemned();
   auto work = inbox_.take();
   if (work.empty()) return;
   const bool now_quiet = quiet();
-  for (Passed& passed : work) serve_passed(std::move(passed), now_quiet);
+  for (PassedToHistory& passed : work) serve_passed(std::move(passed), now_quiet);
 }
 
 bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() < options_.quiet; }
@@ -143,7 +136,7 @@ bool HistoryLoop::quiet() const { return loop_->now() - history_.last_change() <
 // rule needs it: a natter's request is open until its answer has come, so
 // its owner is surely there, and posts, which the rule does not count, are
 // never asked for.
-const Sender& HistoryLoop::sender_of(Conn& conn) {
+const Sender& HistoryLoop::sender_of(HistoryConn& conn) {
   if (!std::exchange(conn.identified, true)) {
     const auto prefix = static_cast<unsigned>(options_.ipv6_prefix);
     conn.sender =
@@ -153,15 +146,27 @@ const Sender& HistoryLoop::sender_of(Conn& conn) {
   return conn.sender;
 }
 
-void HistoryLoop::serve_passed(Passed passed, bool quiet) {
-  const auto verdict = passed.verdict;
-  Conn& conn = conns_.emplace_back(*this, std::move(passed));
+HistoryConn& HistoryLoop::admit(PassedToHistory passed) {
+  HistoryConn& conn =
+      conns_.emplace_back(*this, std::move(passed), static_cast<unsigned>(options_.ipv6_prefix));
   conn.self = std::prev(conns_.end());
-  serve(conn, quiet, verdict);
+  return conn;
+}
+
+std::optional<HoldRule::Verdict> HistoryLoop::decide(HistoryConn& conn) {
+  if (options_.hold.count() == 0 || finishing_) return std::nullopt;
+  return rule_.decide(sender_of(conn), history_.version(), loop_->now());
+}
+
+void HistoryConn::on_event(unsigned events) { owner.on_event(*this, events); }
+
+void HistoryLoop::serve_passed(PassedToHistory passed, bool quiet) {
+  const auto verdict = passed.verdict;
+  serve(admit(std::move(passed)), quiet, verdict);
 }
 
 // A history request whose request byte has been read.
-void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict> decided) {
+void HistoryLoop::serve(HistoryConn& conn, bool quiet, std::optional<HoldRule::Verdict> decided) {
   if (!conn.watched) {
     if (auto added = loop_->add(conn.socket.get(), EPOLLIN, conn); !added)
       return drop(conn, Cause::kSystem, "epoll_ctl: " + added.error().description());
@@ -199,10 +204,10 @@ void HistoryLoop::serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict>
 
 void HistoryLoop::release_held() {
   const auto now = loop_->now();
-  for (Queue<Conn>* held : {&held_, &held_short_})
-    while (Conn* conn = held->front()) release(*conn, now);
+  for (Queue<HistoryConn>* held : {&held_, &held_short_})
+    while (HistoryConn* conn = held->front()) release(*conn, now);
   answer_released(now);
-  while (Conn* conn = batch_.front()) answer(*conn);
+  while (HistoryConn* conn = batch_.front()) answer(*conn);
 }
 
 // The loop's copy of the published history, taken again only when it
@@ -214,14 +219,14 @@ const HistoryTail::Snapshot& HistoryLoop::newest() {
 
 // A held request whose hold is over: answered as the return window lets it,
 // oldest first. A stop answers everything at once.
-void HistoryLoop::release(Conn& conn, Clock::time_point now) {
+void HistoryLoop::release(HistoryConn& conn, Clock::time_point now) {
   conn.waited = true;
   conn.queued_since = now;
   released_.push_back(conn);
 }
 
 void HistoryLoop::answer_released(Clock::time_point now) {
-  for (Conn* conn : released_.snapshot()) {
+  for (HistoryConn* conn : released_.snapshot()) {
     if (finishing_ || window_ == nullptr || window_->take(conn->door, now)) answer(*conn);
   }
 }
@@ -230,29 +235,29 @@ void HistoryLoop::answer_released(Clock::time_point now) {
 // right, or were repaired already.
 void HistoryLoop::answer_repaired() {
   const auto lately = loop_->now() - rule_.repair_reach();
-  for (Queue<Conn>* held : {&held_, &held_short_}) {
-    for (Conn* conn : held->snapshot())
+  for (Queue<HistoryConn>* held : {&held_, &held_short_}) {
+    for (HistoryConn* conn : held->snapshot())
       if (conn->queued_since >= lately && rule_.repairs(conn->sender) != conn->repairs)
         release(*conn, loop_->now());
   }
   answer_released(loop_->now());
 }
 
-void HistoryLoop::on_event(Conn& conn, unsigned /*events*/) {
+void HistoryLoop::on_event(HistoryConn& conn, unsigned /*events*/) {
   if (conn.in(closing_)) return;  // closed earlier in this turn
-  if (conn.in(unread_)) return read_request(conn, quiet());
+  if (front_.holds(conn)) return front_.on_readable(conn);
   if (!conn.in(busy_)) return on_held(conn);
   switch (conn.step) {
-    case Conn::Step::kGoAhead:
+    case HistoryConn::Step::kGoAhead:
       return on_go_ahead(conn);
-    case Conn::Step::kSending:
+    case HistoryConn::Step::kSending:
       return send_reply(conn);
-    case Conn::Step::kDraining:
+    case HistoryConn::Step::kDraining:
       return drain(conn);
   }
 }
 
-void HistoryLoop::on_held(Conn& conn) {
+void HistoryLoop::on_held(HistoryConn& conn) {
   char byte;
   const ssize_t n = ::recv(conn.socket.get(), &byte, 1, 0);
   if (n < 0 && try_again(errno)) return;
@@ -262,7 +267,7 @@ void HistoryLoop::on_held(Conn& conn) {
 
 // Answers a request with the history as it is now. It is busy from here on,
 // whatever becomes of the send.
-void HistoryLoop::answer(Conn& conn) {
+void HistoryLoop::answer(HistoryConn& conn) {
   busy_.push_back(conn);
   if (std::exchange(conn.holding, false)) rule_.unheld(conn.sender);
   bump(counters_.answered);
@@ -271,7 +276,7 @@ void HistoryLoop::answer(Conn& conn) {
   conn.carried = conn.reply.version;
   conn.sent = 0;
   conn.total = conn.reply.text.size() + conn.reply.leading_nuls;
-  conn.step = Conn::Step::kGoAhead;
+  conn.step = HistoryConn::Step::kGoAhead;
   const std::string field = std::to_string(conn.reply.text.size());
   // Ten bytes at most on a fresh connection: one send takes them all.
   const ssize_t n = ::send(conn.socket.get(), field.data(), field.size(), MSG_NOSIGNAL);
@@ -283,7 +288,7 @@ void HistoryLoop::answer(Conn& conn) {
   deadlines_.begin(conn, loop_->now(), Phase::kByte);
 }
 
-void HistoryLoop::on_go_ahead(Conn& conn) {
+void HistoryLoop::on_go_ahead(HistoryConn& conn) {
   char byte;
   const ssize_t n = ::recv(conn.socket.get(), &byte, 1, 0);
   if (n == 0) return close(conn);
@@ -292,12 +297,12 @@ void HistoryLoop::on_go_ahead(Conn& conn) {
     return drop(conn, Cause::kSystem, Error::last_system().description());
   }
   if (byte != 0x01) return drop(conn, Cause::kProtocol, "expected the go-ahead byte 0x01");
-  conn.step = Conn::Step::kSending;
+  conn.step = HistoryConn::Step::kSending;
   deadlines_.begin(conn, loop_->now(), Phase::kBulk);
   send_reply(conn);
 }
 
-void HistoryLoop::send_reply(Conn& conn) {
+void HistoryLoop::send_reply(HistoryConn& conn) {
   static const std::array<char, 4096> kNuls{};
   const std::uint64_t size = conn.reply.text.size();
   std::size_t moved = 0;
@@ -330,13 +335,13 @@ void HistoryLoop::send_reply(Conn& conn) {
   // on counting what the client acknowledges.
   conn.reply = {};
   ::shutdown(conn.socket.get(), SHUT_WR);
-  conn.step = Conn::Step::kDraining;
+  conn.step = HistoryConn::Step::kDraining;
   if (options_.hold.count() != 0)
     conn.token = rule_.sent(sender_of(conn), conn.carried, conn.waited, loop_->now());
   if (conn.writing && watch(conn, EPOLLIN)) conn.writing = false;
 }
 
-void HistoryLoop::drain(Conn& conn) {
+void HistoryLoop::drain(HistoryConn& conn) {
   char buffer[512];
   const ssize_t n = ::recv(conn.socket.get(), buffer, sizeof buffer, 0);
   if (n < 0 && try_again(errno)) return;
@@ -348,7 +353,7 @@ void HistoryLoop::drain(Conn& conn) {
 }
 
 void HistoryLoop::drop_condemned() {
-  for (Conn* conn : busy_.snapshot()) {
+  for (HistoryConn* conn : busy_.snapshot()) {
     if (conn->reply.condemned()) {
       drop(*conn, Cause::kStalled,
            "reply dropped: too slow while the history moved on, and old replies hold "
@@ -357,21 +362,21 @@ void HistoryLoop::drop_condemned() {
   }
 }
 
-bool HistoryLoop::watch(Conn& conn, unsigned events) {
+bool HistoryLoop::watch(HistoryConn& conn, unsigned events) {
   auto changed = loop_->change(conn.socket.get(), events, conn);
   if (changed) return true;
   drop(conn, Cause::kSystem, "epoll_ctl: " + changed.error().description());
   return false;
 }
 
-void HistoryLoop::drop(Conn& conn, Cause cause, const std::string& why) {
+void HistoryLoop::drop(HistoryConn& conn, Cause cause, const std::string& why) {
   if (conn.in(closing_)) return;
   if (cause == Cause::kStalled) bump(counters_.stalled);
   log_.line(cause, conn.label() + ": " + why);
   close(conn);
 }
 
-void HistoryLoop::close(Conn& conn) {
+void HistoryLoop::close(HistoryConn& conn) {
   if (conn.in(closing_)) return;
   if (std::exchange(conn.holding, false)) rule_.unheld(conn.sender);
   // Cut short: its natter does not have what the answer carried.
@@ -383,52 +388,47 @@ void HistoryLoop::close(Conn& conn) {
 
 // A reply's progress is what its reader acknowledged: the bytes the kernel
 // took from us, less those still waiting in the send queue.
-void HistoryLoop::judge(Conn& conn, Clock::time_point now) {
-  if (conn.step != Conn::Step::kGoAhead) {
+void HistoryLoop::judge(HistoryConn& conn, Clock::time_point now) {
+  if (conn.step != HistoryConn::Step::kGoAhead) {
     const std::uint64_t queued = queued_bytes(conn.socket.get(), SocketQueue::kUnacknowledged);
     Deadlines::moved_to(conn, now, conn.sent - std::min(queued, conn.sent));
     // Everything acknowledged: what is left is the client's close.
-    if (conn.step == Conn::Step::kDraining && queued == 0) conn.rated = false;
+    if (conn.step == HistoryConn::Step::kDraining && queued == 0) conn.rated = false;
   }
   if (auto why = deadlines_.judge(conn, now)) drop(conn, Cause::kStalled, *why);
 }
 
 void HistoryLoop::on_time(Clock::time_point now) {
-  if (now >= paused_until_) pause_accepting(false);
-  while (Conn* conn = unread_.front()) {
-    if (conn->queued_since + first_byte_wait_ > now) break;
-    pass_unread_to_main(*conn);
-  }
-  while (Timed* timed = deadlines_.due(now)) judge(*static_cast<Conn*>(timed), now);
+  front_.on_time(now);
+  while (Timed* timed = deadlines_.due(now)) judge(*static_cast<HistoryConn*>(timed), now);
   bool repaired = false;
   while (!owed_repairs_.empty() && owed_repairs_.front().first <= now) {
     repaired = rule_.repair_owed(owed_repairs_.front().second, now) || repaired;
     owed_repairs_.pop_front();
   }
   if (repaired) rule_.repair_all();
-  while (Conn* conn = held_.front()) {
+  while (HistoryConn* conn = held_.front()) {
     if (conn->queued_since + options_.hold > now) break;
     release(*conn, now);
   }
-  while (Conn* conn = held_short_.front()) {
+  while (HistoryConn* conn = held_short_.front()) {
     if (conn->queued_since + rule_.times().short_hold > now) break;
     release(*conn, now);
   }
   if (!released_.empty()) answer_released(now);
-  while (Conn* conn = batch_.front()) {
+  while (HistoryConn* conn = batch_.front()) {
     if (conn->queued_since + kBatch > now) break;
     answer(*conn);
   }
 }
 
 Clock::time_point HistoryLoop::next_deadline() const {
-  auto next = std::min(deadlines_.next(), paused_until_);
-  if (const Conn* conn = unread_.front())
-    next = std::min(next, conn->queued_since + first_byte_wait_);
-  if (const Conn* conn = held_.front()) next = std::min(next, conn->queued_since + options_.hold);
-  if (const Conn* conn = held_short_.front())
+  auto next = std::min(deadlines_.next(), front_.next_deadline());
+  if (const HistoryConn* conn = held_.front())
+    next = std::min(next, conn->queued_since + options_.hold);
+  if (const HistoryConn* conn = held_short_.front())
     next = std::min(next, conn->queued_since + rule_.times().short_hold);
-  if (const Conn* conn = batch_.front()) next = std::min(next, conn->queued_since + kBatch);
+  if (const HistoryConn* conn = batch_.front()) next = std::min(next, conn->queued_since + kBatch);
   if (!owed_repairs_.empty()) next = std::min(next, owed_repairs_.front().first);
   if (!released_.empty()) next = std::min(next, loop_->now() + kWindowRetry);
   return next;
@@ -436,12 +436,10 @@ Clock::time_point HistoryLoop::next_deadline() const {
 
 // The closing phase: what was marked this turn is closed and freed.
 void HistoryLoop::end_turn() {
-  if (!passing_to_main_.empty()) acceptance_->pass_in(std::exchange(passing_to_main_, {}));
-  for (std::size_t i = 0; i < passing_.size(); ++i)
-    if (!passing_[i].empty()) peers_[i]->pass_in(std::exchange(passing_[i], {}));
+  front_.end_turn();
   if (!closing_.empty()) {
     const std::lock_guard closing(closes_);
-    while (Conn* conn = closing_.front()) {
+    while (HistoryConn* conn = closing_.front()) {
       conn->leave();
       conns_.erase(conn->self);  // its socket closes, and its budget slot comes back
     }
@@ -449,14 +447,12 @@ void HistoryLoop::end_turn() {
   counters_.held.store(held_.size() + held_short_.size() + released_.size() + batch_.size(),
                        std::memory_order_relaxed);
   load_.store(conns_.size(), std::memory_order_relaxed);
-  if (!listening_on_ && accepting_.exchange(false, std::memory_order_acq_rel) && acceptance_)
-    acceptance_->stopped_accepting();
   check_queues();
 }
 
 void HistoryLoop::check_queues() const {
-  NATTER_CHECK(identifying_.empty());
-  NATTER_CHECK(unread_.size() + held_.size() + held_short_.size() + released_.size() +
+  NATTER_CHECK(front_.between_accepts());
+  NATTER_CHECK(front_.size() + held_.size() + held_short_.size() + released_.size() +
                    batch_.size() + busy_.size() + closing_.size() ==
                conns_.size());
 }

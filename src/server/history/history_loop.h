@@ -1,8 +1,9 @@
-// A history loop: a thread with an event loop of its own that accepts on its
-// share of the listening sockets and serves the history requests that come
-// with their request byte; everything else goes on to the main loop
-// (Acceptance). It also serves history requests that the main loop hands to
-// it after reading their request byte. It holds those whose answer
+// A history loop: a thread with an event loop of its own. Its FrontDoor
+// accepts on its share of the listening sockets and hands it the history
+// requests that come with their request byte; everything else goes on to the
+// main loop (Acceptance). It also serves history requests that the main loop
+// or another loop hands to it after reading their request byte. It holds
+// those whose answer
 // nobody needs yet, answers them all when the history changes or their hold
 // ends, and sends the replies. Several of them spread the answers of a large
 // release over the machine's cores, while posts stay on the main loop, in
@@ -19,9 +20,9 @@
 // listening socket that are on their way back fill the ReturnWindow (shared by
 // all loops): it then waits in released_ until they have been accepted.
 //
-// Where a connection is: every one is in exactly one of unread_ (accepted
-// here, its request byte not come yet), identifying_ (within an accept, its
-// owner about to be asked), held_ (waiting for a
+// Where a connection is: every one is in exactly one of the front door's
+// queues (accepted here, its request byte or its owner's lookup not come
+// yet), held_ (waiting for a
 // change or its long hold), held_short_ (waiting for a change or the short
 // hold), released_ (its hold over, waiting for room in the return window),
 // batch_ (answered at the end of the batch), busy_ (its
@@ -29,8 +30,10 @@
 // closing_ (closed at the end of the turn). The queue is the state.
 //
 // Thread rules: pass_in(), load(), release(), sweep(), repair(), reopen(),
-// finish(), resume_accepting(), pass_unread(), stop_accepting() and accept_again() may
-// be called from any thread; everything else runs on the loop's thread
+// finish(), resume_accepting(), pass_unread(), stop_accepting(), accept_again()
+// and accepting() may be called from any thread: each request sets a bit of
+// one word that the loop's next wake-up reads and clears. Everything else
+// runs on the loop's thread
 // (started by start(), or the caller's own when a test drives turns). PublishedHistory and the
 // budget are shared under their own rules.
 #pragma once
@@ -46,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/history/front_door.h"
+#include "server/history/history_conn.h"
 #include "server/history/history_tail.h"
 #include "server/history/hold_rule.h"
 #include "server/history/published_history.h"
@@ -63,25 +68,7 @@
 
 namespace natter::server {
 
-// Where a loop sends the connections it accepted that are not a history
-// request: the main loop. Called on the loop's thread.
-class Acceptance {
- public:
-  using PassedToMain = server::PassedToMain;
-  // In the order accepted.
-  virtual void pass_in(std::vector<PassedToMain> arrivals) = 0;
-  // The descriptor budget is spent: this loop accepts no more until
-  // resume_accepting() or a short pause.
-  virtual void out_of_descriptors() = 0;
-  // After stop_accepting(): this loop has let go of the listening sockets,
-  // and what it accepted before has been passed in.
-  virtual void stopped_accepting() = 0;
-
- protected:
-  ~Acceptance() = default;
-};
-
-class HistoryLoop final : EventLoop::Turns {
+class HistoryLoop final : EventLoop::Turns, FrontDoor::Behind {
  public:
   static Result<std::unique_ptr<HistoryLoop>> create(const Options& options, Log& log,
                                                      const PublishedHistory& history,
@@ -109,23 +96,10 @@ class HistoryLoop final : EventLoop::Turns {
   // Runs the loop on a thread of its own.
   void start();
 
-  // A connection whose request byte 0x00 has been read.
-  struct Passed {
-    ClientSocket socket;
-    sockaddr_storage address;
-    // Who the hold rule counts it as, when the loop that accepted it asked.
-    std::optional<Sender> sender;
-    // The hold rule's verdict, when the loop that accepted it asked already.
-    std::optional<HoldRule::Verdict> verdict;
-    // The listening socket it came through, as the return window counts it;
-    // none when it came by the main loop.
-    std::size_t door = kNoDoor;
-  };
-  static constexpr std::size_t kNoDoor = SIZE_MAX;
-  // Takes over such connections: one (counted by its address), or a batch
-  // for one wake-up.
+  // Takes over connections whose request byte 0x00 has been read: one
+  // (counted by its address), or a batch for one wake-up.
   void pass_in(ClientSocket socket, const sockaddr_storage& address);
-  void pass_in(std::vector<Passed> batch);
+  void pass_in(std::vector<PassedToHistory> batch);
   // Answers every held request now: the history changed, or descriptors ran out.
   void release();
   // Drops the replies that read a condemned block of the history.
@@ -149,7 +123,7 @@ class HistoryLoop final : EventLoop::Turns {
   // Accepts on the same listening sockets again, after stop_accepting(): a
   // reload whose new program did not take over.
   void accept_again();
-  bool accepting() const noexcept { return accepting_.load(std::memory_order_acquire); }
+  bool accepting() const noexcept { return front_.accepting(); }
   // While the lock is held the loop closes no connection: a child process
   // started meanwhile holds copies of every descriptor until its exec, and a
   // copy keeps a closed connection's epoll registration, and so its events,
@@ -163,20 +137,22 @@ class HistoryLoop final : EventLoop::Turns {
   // For tests and fuzzing, which drive the loop on their own thread.
   EventLoop& loop() noexcept { return *loop_; }
   EventLoop::Turns& turns() noexcept { return *this; }
-  std::size_t connections() const noexcept { return conns_.size(); }
+  std::size_t connections() const noexcept override { return conns_.size(); }
   const HistoryCounters& counters() const noexcept { return counters_; }
 
  private:
-  struct Conn;
-  struct Listening final : EventLoop::Handler {
-    Listening(HistoryLoop& owner, int fd, std::size_t door) : owner(owner), fd(fd), door(door) {}
-    void on_event(unsigned /*events*/) override { owner.accept_ready(*this); }
-    HistoryLoop& owner;
-    int fd;
-    std::size_t door;  // in the return window
-    // Its own address, which is every connection's own from it, unless it
-    // listens on every address.
-    std::optional<sockaddr_storage> local;
+  friend struct HistoryConn;  // its events come here
+  // What other threads ask for, one bit each of asked_.
+  enum Ask : unsigned {
+    kRelease = 1U << 0,
+    kSweep = 1U << 1,
+    kRepair = 1U << 2,
+    kReopen = 1U << 3,
+    kFinish = 1U << 4,
+    kResume = 1U << 5,
+    kPassUnread = 1U << 6,
+    kStopAccepting = 1U << 7,
+    kAcceptAgain = 1U << 8,
   };
   HistoryLoop(const Options& options, Log& log, const PublishedHistory& history, HoldRule& rule,
               std::unique_ptr<EventLoop> loop);
@@ -185,39 +161,33 @@ class HistoryLoop final : EventLoop::Turns {
   void on_time(Clock::time_point now) override;
   Clock::time_point next_deadline() const override;
   void end_turn() override;
+  // FrontDoor::Behind
+  HistoryConn& admit(PassedToHistory passed) override;
+  void serve(HistoryConn& conn, bool quiet) override { serve(conn, quiet, std::nullopt); }
+  std::optional<HoldRule::Verdict> decide(HistoryConn& conn) override;
+  void close(HistoryConn& conn) override;
+  void drop(HistoryConn& conn, Cause cause, const std::string& why) override;
+  bool quiet() const override;
+  bool finishing() const override { return finishing_; }
 
-  void ask(std::atomic<bool>& flag);
-  void accept_ready(Listening& listening);
-  void pause_accepting(bool paused);
-  // `gather`: a loopback history request waits in identifying_ for the
-  // accept's others, so that their owners are asked together.
-  void read_request(Conn& conn, bool now_quiet, bool gather = false);
-  void identify_gathered(const Listening& listening, bool now_quiet);
-  bool read_header(Conn& conn);
-  const Sender& sender_of(Conn& conn);
-  void pass_unread_to_main(Conn& conn);
-  void pass_to_main(Conn& conn, int request);
-  void pass_one_to_main(Conn& conn, int request);
-  void serve_here_or_pass(Conn& conn, bool now_quiet);
-  void serve_passed(Passed passed, bool quiet);
-  void serve(Conn& conn, bool quiet, std::optional<HoldRule::Verdict> verdict = std::nullopt);
-  bool quiet() const;
-  void on_event(Conn& conn, unsigned events);
-  void on_held(Conn& conn);
-  void answer(Conn& conn);
-  void on_go_ahead(Conn& conn);
-  void send_reply(Conn& conn);
-  void drain(Conn& conn);
+  void ask(Ask what);
+  const Sender& sender_of(HistoryConn& conn);
+  void serve_passed(PassedToHistory passed, bool quiet);
+  void serve(HistoryConn& conn, bool quiet, std::optional<HoldRule::Verdict> verdict);
+  void on_event(HistoryConn& conn, unsigned events);
+  void on_held(HistoryConn& conn);
+  void answer(HistoryConn& conn);
+  void on_go_ahead(HistoryConn& conn);
+  void send_reply(HistoryConn& conn);
+  void drain(HistoryConn& conn);
   void release_held();
-  void release(Conn& conn, Clock::time_point now);
+  void release(HistoryConn& conn, Clock::time_point now);
   void answer_released(Clock::time_point now);
   const HistoryTail::Snapshot& newest();
   void answer_repaired();
   void drop_condemned();
-  void judge(Conn& conn, Clock::time_point now);
-  void drop(Conn& conn, Cause cause, const std::string& why);
-  void close(Conn& conn);
-  bool watch(Conn& conn, unsigned events);
+  void judge(HistoryConn& conn, Clock::time_point now);
+  bool watch(HistoryConn& conn, unsigned events);
   void check_queues() const;
 
   const Options& options_;
@@ -226,53 +196,29 @@ class HistoryLoop final : EventLoop::Turns {
   HoldRule& rule_;
   std::unique_ptr<PeerOwners> owners_;  // the loop's own; none without the diagnostics
   std::unique_ptr<EventLoop> loop_;
-  Inbox<Passed> inbox_;
-  std::atomic<bool> release_{false};
-  std::atomic<bool> sweep_{false};
-  std::atomic<bool> repair_{false};
-  std::atomic<bool> reopen_{false};
-  std::atomic<bool> finish_{false};
-  std::atomic<bool> resume_{false};
-  std::atomic<bool> pass_unread_{false};
-  std::atomic<bool> stop_accepting_{false};
-  std::atomic<bool> accept_again_{false};
-  std::atomic<bool> accepting_{false};
-  // The handlers live as long as the loop: stopping takes the sockets out of
-  // epoll and leaves the handlers for events of the same turn to find.
-  std::vector<std::unique_ptr<Listening>> listening_;
-  bool listening_on_ = false;   // the loop's own view: the sockets are in its epoll set
-  FdBudget* budget_ = nullptr;  // with listening_
-  MainCounters* main_counters_ = nullptr;
-  std::optional<Bans::View> bans_;  // with listening_
-  Acceptance* acceptance_ = nullptr;
-  ReturnWindow* window_ = nullptr;                         // with listening_
-  std::vector<Acceptance::PassedToMain> passing_to_main_;  // this turn's, for the main loop
-  std::vector<HistoryLoop*> peers_;                        // with share_with()
-  std::vector<std::vector<Passed>> passing_;               // this turn's, for each of peers_
+  Inbox<PassedToHistory> inbox_;
+  std::atomic<unsigned> asked_{0};  // Ask bits
+  ReturnWindow* window_ = nullptr;  // with accept_on()
   std::atomic<std::size_t> load_{0};
-  Clock::time_point paused_until_ = Clock::time_point::max();  // while out of descriptors
   std::atomic<std::size_t> held_at_finish_{0};
-  bool finishing_ = false;        // the loop's own view of finish_
+  bool finishing_ = false;        // the loop's own view of kFinish
   HistoryTail::Snapshot newest_;  // see newest()
 
-  std::list<Conn> conns_;  // owns every connection; the queues say where each is
-  Queue<Conn> unread_;     // accepted here, the request byte not yet come; oldest first
-  // Loopback history requests read in this accept, whose owners are asked
-  // together before they are served; empty between turns.
-  Queue<Conn> identifying_;
-  Queue<Conn> held_;        // the long hold; oldest first: each is held the same time
-  Queue<Conn> held_short_;  // the short hold, likewise
-  Queue<Conn> released_;    // its hold over, waiting for the return window; oldest first
-  Queue<Conn> batch_;       // within the quiet period, answered a moment later
-  Queue<Conn> busy_;
-  Queue<Conn> closing_;
+  // Before conns_, whose connections leave its queues as they go.
+  FrontDoor front_;
+  std::list<HistoryConn> conns_;   // owns every connection; the queues say where each is
+  Queue<HistoryConn> held_;        // the long hold; oldest first: each is held the same time
+  Queue<HistoryConn> held_short_;  // the short hold, likewise
+  Queue<HistoryConn> released_;    // its hold over, waiting for the return window; oldest first
+  Queue<HistoryConn> batch_;       // within the quiet period, answered a moment later
+  Queue<HistoryConn> busy_;
+  Queue<HistoryConn> closing_;
   Deadlines deadlines_;
   // Repairs the rule put off, and when each is due, in the order put off:
   // each is due within the rule's repair_every of that, so none waits longer than
   // that behind the first.
   std::deque<std::pair<Clock::time_point, Sender>> owed_repairs_;
-  Clock::duration first_byte_wait_;  // in unread_, at most
-  std::mutex closes_;                // see hold_closes()
+  std::mutex closes_;  // see hold_closes()
   HistoryCounters counters_;
   std::thread thread_;
 };
