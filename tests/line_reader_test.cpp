@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "common/write_all.h"
+
 namespace natter {
 namespace {
 
@@ -20,12 +22,7 @@ std::vector<Line> read_all(const std::string& input, std::size_t buffer_size) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      const ssize_t n = ::write(fds[1], input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)write_all(fds[1], input);
     ::close(fds[1]);
   });
   LineReader reader(fds[0], buffer_size);

@@ -1,64 +1,11 @@
-// The pure rules of the Redis store: what a --redis address may be, which
-// entries show and how, when a stream counts as replaced, which replica the
-// follower reads.
+// The pure rules of the Redis store: which entries show and how, when a
+// stream counts as replaced, which replica the follower reads.
 #include "server/store/redis/redis_stream.h"
 
 #include <gtest/gtest.h>
 
-#include "server/ops/options.h"
-
 namespace natter::server {
 namespace {
-
-TEST(RedisAddressText, TakesHostPortBracketedIPv6AndPaths) {
-  struct Case {
-    const char* text;
-    const char* host;  // nullptr: refused
-    const char* path;
-    std::uint16_t port;
-    bool allow_path;
-  };
-  const Case cases[] = {
-      {"localhost:6379", "localhost", "", 6379, true},
-      {"10.0.0.5:7000", "10.0.0.5", "", 7000, true},
-      {"[::1]:6379", "::1", "", 6379, true},
-      {"[fd00::5]:26379", "fd00::5", "", 26379, false},
-      {"/run/redis/redis.sock", "", "/run/redis/redis.sock", 0, true},
-      {"/run/redis/redis.sock", nullptr, "", 0, false},
-      {"::1:6379", nullptr, "", 0, true},
-      {"[::1]", nullptr, "", 0, true},
-      {"[not-an-address]:6379", nullptr, "", 0, true},
-      {"localhost", nullptr, "", 0, true},
-      {":6379", nullptr, "", 0, true},
-      {"host:70000", nullptr, "", 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = parse_redis_address(c.text, c.allow_path);
-    if (c.host == nullptr) {
-      EXPECT_FALSE(parsed);
-      continue;
-    }
-    ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_EQ(parsed->host, c.host);
-    EXPECT_EQ(parsed->port, c.port);
-    EXPECT_EQ(parsed->path, c.path);
-    EXPECT_EQ(parsed->label(), c.text);
-  }
-}
-
-TEST(RedisOptions, SentinelsNeedTheMasterAndExcludeAnAddress) {
-  const auto parse = [](const std::vector<std::string_view>& args) { return parse_options(args); };
-  EXPECT_TRUE(parse(
-      {"--redis-sentinel", "127.0.0.1:26379", "--redis-master", "chat", "--redis-replicas", "1"}));
-  EXPECT_FALSE(parse({"--redis-sentinel", "127.0.0.1:26379"}));
-  EXPECT_FALSE(parse({"--redis-master", "chat"}));
-  EXPECT_FALSE(parse({"--redis", "127.0.0.1:6379", "--redis-sentinel", "127.0.0.1:26379",
-                      "--redis-master", "chat"}));
-  EXPECT_FALSE(parse({"--redis-password-file", "/etc/natter/redis.pass"}));
-  EXPECT_FALSE(parse({"--redis", "127.0.0.1:6379", "--sentinel-password-file", "/x"}));
-  EXPECT_FALSE(parse({"--redis", "127.0.0.1:6379", "--redis-replicas", "17"}));
-}
 
 TEST(RedisEntries, OnlyTheLineFieldShowsWithinThePostLimit) {
   using Fields = std::vector<std::pair<std::string_view, std::string_view>>;

@@ -1,5 +1,5 @@
 // natter-server against peers that try to stop it, slow it for others or make
-// it grow: a log terminal held by Ctrl-S, a trickle attack on the budget of
+// it grow: a trickle attack on the budget of
 // posts still arriving, slow readers of a large history while it moves on, a
 // slow but steady reader, and history requests reset at every stage while
 // posts pour in.
@@ -70,28 +70,6 @@ class SlowReader {
   std::uint64_t got_ = 0;
   bool ended_ = false;
 };
-
-TEST(ServerLogTerminal, CtrlSOnTheLogTerminalStopsNothing) {
-  const std::uint16_t port = testing::unused_port();
-  testing::PtyProcess server(NATTER_SERVER_BINARY,
-                             {"--listen", "127.0.0.1:" + std::to_string(port), "--hold", "0"});
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.wait_for("listening on"));
-  server.type("\x13");  // Ctrl-S: the terminal takes no more output
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 50; ++i) RawClient(port).send("\x07");  // each a log line
-  int answered = 0;
-  for (int i = 0; i < 13; ++i) {
-    RawClient client(port);
-    client.send("\0"s);
-    if (client.receive_first(2s) == "0") ++answered;
-  }
-  EXPECT_EQ(answered, 13) << "history requests waited for the log";
-  const auto stopping = Clock::now();
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait_exit(5s), 0);
-  EXPECT_LT(Clock::now() - stopping, 3s);
-}
 
 TEST_F(ServerProcess, TricklersCannotHoldTheBudgetOfPostsStillArriving) {
   // Posts of almost --max-post, sent at once from two addresses, more than

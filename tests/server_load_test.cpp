@@ -1,6 +1,6 @@
 // natter-server under load and attack: many natter clients at once, stalled
-// and trickling connections from one address, a log nobody reads, too few
-// descriptors, peers from networks that are not allowed, and aborted posts.
+// and trickling connections from one address, too few descriptors, peers
+// from networks that are not allowed, and aborted posts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -100,96 +100,6 @@ TEST_F(ServerProcess, TooFewDescriptorsSlowPostsDownAndLoseNone) {
   EXPECT_EQ(lines, kThreads * kEach);
 }
 
-TEST(ServerLog, AFullLogPipeNeverStopsTheServer) {
-  int log[2];
-  ASSERT_EQ(::pipe2(log, O_CLOEXEC | O_NONBLOCK), 0);
-  ASSERT_GE(::fcntl(log[1], F_SETPIPE_SZ, 4096), 4096);
-  const std::string filler(4096, '.');
-  while (::write(log[1], filler.data(), filler.size()) > 0) {
-  }
-  const std::uint16_t port = testing::unused_port();
-  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", endpoint}, {.stderr_fd = log[1]});
-  ::close(log[1]);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = RawClient(port).connected();
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(up);
-  for (int i = 0; i < 1500; ++i) RawClient(port).send("\x07");
-  ASSERT_TRUE(send_message(endpoint, "alive").has_value());
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    const auto lines = read_messages(endpoint, 2s);
-    served = lines && lines->joined() == "alive";
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(served) << "the server stopped serving behind its log";
-
-  // Once the pipe is read, what waited comes out, repeated causes summed up.
-  std::string text;
-  const auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline &&
-         text.find("more like it in the last second") == std::string::npos) {
-    char buffer[4096];
-    const ssize_t n = ::read(log[0], buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ::close(log[0]);
-  EXPECT_NE(text.find("listening on " + endpoint), std::string::npos) << text;
-  EXPECT_NE(text.find("unknown request byte 0x07"), std::string::npos);
-  EXPECT_NE(text.find("more like it in the last second"), std::string::npos);
-}
-
-// By hand each line carries its time; under the journal, whose stream
-// JOURNAL_STREAM names as standard error, none does, since the journal
-// stamps lines itself.
-TEST(ServerLog, LinesCarryTheirTimeUnlessTheJournalStampsThem) {
-  // "2027-01-02T21:30:00.123Z natter-server: ", digit for digit.
-  const auto stamped = [](std::string_view text) {
-    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ natter-server: listening on ";
-    if (text.size() < kShape.size()) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-      const bool digit = text[i] >= '0' && text[i] <= '9';
-      if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
-    }
-    return true;
-  };
-  for (const bool journal : {false, true}) {
-    int log[2];
-    ASSERT_EQ(::pipe2(log, O_CLOEXEC), 0);
-    struct stat end {};
-    ASSERT_EQ(::fstat(log[1], &end), 0);
-    const std::string stream = std::to_string(end.st_dev) + ":" + std::to_string(end.st_ino);
-    if (journal) ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:0"},
-                             {.stderr_fd = log[1]});
-    ::unsetenv("JOURNAL_STREAM");
-    ::close(log[1]);
-    std::string text;
-    char buffer[4096];
-    while (text.find('\n') == std::string::npos) {
-      pollfd ready{log[0], POLLIN, 0};
-      if (::poll(&ready, 1, 5000) <= 0) break;
-      const ssize_t n = ::read(log[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(server.stop(SIGTERM), 0);
-    ::close(log[0]);
-    if (journal) {
-      EXPECT_TRUE(text.starts_with("natter-server: listening on ")) << text;
-    } else {
-      EXPECT_TRUE(stamped(text)) << text;
-    }
-  }
-}
-
 TEST_F(ServerProcess, LetsInOnlyTheAllowedNetworks) {
   // An IPv4-mapped form names the IPv4 peer; the log says who may connect.
   start({"--allow", "::ffff:127.0.0.2"});
@@ -218,25 +128,6 @@ TEST_F(ServerProcess, LetsInOnlyTheAllowedNetworks) {
     text += guest.receive();
   }
   EXPECT_EQ(text, "7welcome");
-}
-
-TEST(ServerArguments, WarnsWhenListeningBeyondLoopbackWithoutAllow) {
-  // Any port on 0.0.0.0 is refused while every port of the range has a
-  // connection of the other tests in TIME_WAIT on some local address: the
-  // kernel's doing, so it is asked again a few times, a second apart.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    BackgroundProcess server(NATTER_SERVER_BINARY, {"--listen", "0.0.0.0:0"});
-    const bool warned = server.wait_for_error("only loopback clients are allowed; add --allow\n");
-    if (!warned && server.errors().find("Address already in use") != std::string::npos) {
-      (void)server.wait_exit();
-      std::this_thread::sleep_for(1s);
-      continue;
-    }
-    EXPECT_TRUE(warned) << server.errors();
-    EXPECT_EQ(server.stop(SIGTERM), 0) << server.errors();
-    return;
-  }
-  ADD_FAILURE() << "no port on 0.0.0.0 in ten tries";
 }
 
 // natter's post stalls against a stopped server and fails after its limit; the

@@ -25,7 +25,9 @@
 #include "support/chat_server.h"
 #include "support/http_get.h"
 #include "support/lines.h"
+#include "support/notify_listener.h"
 #include "support/ports.h"
+#include "support/poster_lines.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/watcher.h"
@@ -204,10 +206,7 @@ TEST_P(ReloadStorm, EveryPostIsStoredOnceInOrderAndNoHistoryRequestFails) {
   for (std::string_view line : testing::lines_of(history_of(server.port, posted))) {
     int poster = -1;
     int number = -1;
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string_view::npos) << line;
-    std::from_chars(line.data() + 1, line.data() + space, poster);
-    std::from_chars(line.data() + space + 1, line.data() + line.size(), number);
+    ASSERT_TRUE(testing::parse_poster_line(line, poster, number)) << line;
     ASSERT_EQ(number, next[poster]) << "poster " << poster << " out of order, doubled or lost";
     ++next[poster];
   }
@@ -495,24 +494,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerReload, TellsTheServiceManagerOfTheReloadAndTheNewMainProcessNeverAStop) {
   TempDir dir;
   const std::string path = dir.file("notify");
-  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  (void)std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  testing::NotifyListener notify(path);
+  ASSERT_TRUE(notify.bound);
   BackgroundProcess server("/bin/sh", {"-c", "NOTIFY_SOCKET=" + path + R"( exec "$0" "$@")",
                                        NATTER_SERVER_BINARY, "--listen", "127.0.0.1:0"});
-  std::string said;
+  std::string& said = notify.said;
   const auto listen_for = [&](const std::string& needle, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (said.find(needle) == std::string::npos && Clock::now() < deadline) {
-      pollfd ready{notify, POLLIN, 0};
-      if (::poll(&ready, 1, 50) != 1) continue;
-      char message[512];
-      const ssize_t n = ::recv(notify, message, sizeof message, 0);
-      if (n > 0) said += std::string(message, static_cast<std::size_t>(n)) + "\n";
-    }
-    return said.find(needle) != std::string::npos;
+    return notify.listen_for(needle, limit);
   };
   ASSERT_TRUE(listen_for("READY=1", 5s)) << said;
   ASSERT_TRUE(server.wait_for_error("listening on") && server.wait_for_error("\n"));
@@ -531,7 +519,6 @@ TEST(ServerReload, TellsTheServiceManagerOfTheReloadAndTheNewMainProcessNeverASt
   ::kill(now, SIGTERM);
   EXPECT_TRUE(listen_for("STOPPING=1", 5s)) << said;
   EXPECT_EQ(server.wait_exit(5s), 0);
-  ::close(notify);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "client/send_message.h"
 #include "support/chat_server.h"
 #include "support/lines.h"
+#include "support/notify_listener.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/watcher.h"
@@ -102,29 +103,15 @@ TEST(ServerService, ARestartBehindAHeldSocketIsNoticedByNoNatter) {
 TEST(ServerService, TellsTheServiceManagerWhenReadyAliveAndStopping) {
   TempDir dir;
   const std::string path = dir.file("notify");
-  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  (void)std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  testing::NotifyListener notify(path);
+  ASSERT_TRUE(notify.bound);
   auto server =
       start_service({"--listen", "127.0.0.1:0"}, "NOTIFY_SOCKET=" + path + " WATCHDOG_USEC=200000");
   // What the server said, as it arrives, and when.
-  std::string said;
-  int watchdogs = 0;
+  std::string& said = notify.said;
+  int& watchdogs = notify.watchdogs;
   const auto listen_for = [&](const std::string& needle, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (said.find(needle) == std::string::npos && Clock::now() < deadline) {
-      pollfd ready{notify, POLLIN, 0};
-      if (::poll(&ready, 1, 50) != 1) continue;
-      char message[512];
-      const ssize_t n = ::recv(notify, message, sizeof message, 0);
-      if (n <= 0) continue;
-      const std::string text(message, static_cast<std::size_t>(n));
-      if (text.find("WATCHDOG=1") != std::string::npos) ++watchdogs;
-      said += text + "\n";
-    }
-    return said.find(needle) != std::string::npos;
+    return notify.listen_for(needle, limit);
   };
   ASSERT_TRUE(listen_for("READY=1", 5s)) << said;
   ASSERT_TRUE(server->wait_for_error("listening on"));
@@ -139,7 +126,6 @@ TEST(ServerService, TellsTheServiceManagerWhenReadyAliveAndStopping) {
   ::kill(server->pid(), SIGTERM);
   EXPECT_TRUE(listen_for("STOPPING=1", 5s)) << said;
   EXPECT_EQ(server->wait_exit(5s), 0);
-  ::close(notify);
 }
 
 TEST(ServerService, AStopKeepsEveryPostThatArrivedAndCutsOnlyThoseStillComing) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "support/lines.h"
+#include "support/poster_lines.h"
 #include "support/server_process.h"
 #include "support/subprocess.h"
 
@@ -65,10 +66,7 @@ TEST_F(ServerProcess, SoakEveryPostStoredOnceInOrderWhileNattersWatch) {
     if (line == "soak done") continue;
     int poster = -1;
     int number = -1;
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string_view::npos) << line;
-    std::from_chars(line.data() + 1, line.data() + space, poster);
-    std::from_chars(line.data() + space + 1, line.data() + line.size(), number);
+    ASSERT_TRUE(testing::parse_poster_line(line, poster, number)) << line;
     ASSERT_EQ(number, next[poster]) << "poster " << poster << " out of order or doubled\n"
                                     << server_log();
     ++next[poster];

@@ -142,43 +142,6 @@ TEST_F(ServerProcess, KeepsTheNewestBytesAndRefusesLongPosts) {
   EXPECT_EQ(server_->stop(SIGINT), 0);
 }
 
-TEST(ServerArguments, HelpBadArgumentsAndTakenAddresses) {
-  const auto help = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--help"}});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: natter-server")) << help.out;
-
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
-                                               {"--listen"},
-                                               {"--listen", "nocolon"},
-                                               {"--max-history", "x"},
-                                               {"--max-history", "10000000000"},
-                                               {"--keep-lines", "99"},
-                                               {"--hold", "8001"},
-                                               {"--hold", "-1"},
-                                               {"--quiet", "8001"},
-                                               {"--hold", "100", "--quiet", "101"},
-                                               {"--max-post", "100", "--max-history", "100"},
-                                               {"--stall-timeout", "0"},
-                                               {"--allow", "10.0.0.1/8"},
-                                               {"--allow", "10.0.0.0/33"},
-                                               {"--allow", "fd00::/129"},
-                                               {"--allow", "localhost"},
-                                               {"--allow", "10.0.0.0/08"},
-                                               {"--allow", "10.0.0.0/"}}) {
-    const auto result = testing::run_program(NATTER_SERVER_BINARY, {.args = args});
-    EXPECT_EQ(result.status, 2) << args[0];
-    EXPECT_TRUE(result.err.starts_with("natter-server: ")) << result.err;
-  }
-
-  BackgroundProcess first(NATTER_SERVER_BINARY, {"--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(first.wait_for_error("\n"));
-  const std::string address = "127.0.0.1:" + std::to_string(listening_port(first.errors()));
-  const auto taken = testing::run_program(NATTER_SERVER_BINARY, {.args = {"--listen", address}});
-  EXPECT_EQ(taken.status, 2);
-  EXPECT_EQ(taken.err,
-            "natter-server: cannot listen on " + address + ": Address already in use (errno 98)\n");
-}
-
 TEST_F(ServerProcess, TwoNattersChatThroughIt) {
   start();
   const auto chat = [&](const std::string& says, const std::string& hears) {

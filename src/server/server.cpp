@@ -1,7 +1,6 @@
 // The main loop's wiring: clients from accept until they close or pass to a history loop.
 #include "server/server.h"
 
-#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -13,9 +12,11 @@
 #include <thread>
 
 #include "server/loop/check.h"
+#include "server/loop/try_again.h"
 #include "server/net/service.h"
 #include "server/ops/cpus.h"
 #include "server/ops/pid_file.h"
+#include "server/ops/process_stats.h"
 
 namespace natter::server {
 namespace {
@@ -61,18 +62,6 @@ rlim_t raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
   }
   return files.rlim_cur;
-}
-
-// The descriptors this process holds now.
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-    return count - 1;  // the directory's own
-  }
-  return 64;  // no /proc: a guess on the safe side of what start-up opens
 }
 
 }  // namespace
@@ -234,7 +223,8 @@ std::expected<void, std::string> Server::open_admin() {
 // loops' epoll sets and wake-ups, the signals, the store and the log.
 void Server::budget_descriptors() {
   const std::size_t files = raise_descriptor_limit();
-  const std::size_t held = open_descriptors() + kSpareFds +
+  // No /proc: a guess on the safe side of what start-up opens.
+  const std::size_t held = open_descriptors().value_or(64) + kSpareFds +
                            (metrics_ ? MetricsServer::kMostConnections : 0) +
                            (admin_ ? AdminSocket::kMostConnections : 0);
   admission_.start(files > held + 1 ? files - held : 1);
@@ -548,7 +538,7 @@ void Server::on_client(Client& client, unsigned events) {
 void Server::on_request(Client& client, ssize_t n, char request, int code) {
   if (n == 0) return close(client);  // left before asking anything
   if (n < 0) {
-    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
+    if (try_again(code)) return;
     return drop(client, Cause::kSystem, Error::system(code).description(), false);
   }
   if (request == 0x01) return posts_.begin(client);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <functional>
 
+#include "common/write_all.h"
+
 namespace natter::testing {
 namespace {
 
@@ -272,14 +274,7 @@ PtyProcess::~PtyProcess() {
   if (master_ >= 0) ::close(master_);
 }
 
-void PtyProcess::type(const std::string& keys) {
-  std::size_t done = 0;
-  while (done < keys.size()) {
-    const ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void PtyProcess::type(const std::string& keys) { (void)write_all(master_, keys); }
 
 bool PtyProcess::wait_for(const std::string& needle, std::chrono::milliseconds limit) {
   return read_until(master_, screen_, needle, Clock::now() + limit);

@@ -21,15 +21,13 @@
 #include "server/history/history_tail.h"
 #include "server/history/hold_rule.h"
 #include "server/loop/client_socket.h"
+#include "server/loop/try_again.h"
 #include "server/net/loop_connection.h"
 #include "server/net/sender.h"
 
 namespace natter::server {
 
 class HistoryLoop;
-
-// A socket call that would block or was interrupted: the loop comes back to it.
-inline bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
 // The listening socket a connection came through, as the return window
 // counts it; kNoDoor when it came by the main loop.

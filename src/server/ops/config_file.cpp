@@ -1,13 +1,7 @@
 // Reading the options file and parsing it with the command line.
 #include "server/ops/config_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
-#include "common/error.h"
+#include "server/ops/read_file.h"
 
 namespace natter::server {
 namespace {
@@ -20,30 +14,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r");
   return text.substr(first, last - first + 1);
-}
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::last_system().description());
-  std::string text;
-  std::array<char, 8192> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error error = Error::last_system();
-      ::close(fd);
-      return std::unexpected(error.description());
-    }
-    if (n == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMostBytes) {
-      ::close(fd);
-      return std::unexpected("longer than 1 MiB");
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -77,7 +47,7 @@ std::expected<std::vector<ConfigLine>, std::string> parse_config(std::string_vie
 
 std::expected<Options, std::string> options_with_config(const std::vector<std::string_view>& args,
                                                         const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, kMostBytes);
   if (!text) return std::unexpected(path + ": " + text.error());
   auto lines = parse_config(*text);
   if (!lines) return std::unexpected(path + ":" + lines.error());

@@ -4,21 +4,20 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/number.h"
+#include "server/ops/read_file.h"
 
 namespace natter::server {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Far more than a cgroup path or a quota takes.
+constexpr std::size_t kMostBytes = 64 * 1024;
+
+std::string read_small_file(const std::string& path) {
+  return read_file(path, kMostBytes).value_or(std::string());
 }
 
 }  // namespace
@@ -52,11 +51,11 @@ unsigned usable_cpus() {
   if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
     cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&mask)));
   // The quota of the process's own cgroup, and of each one above it.
-  const std::string cgroups = read_file("/proc/self/cgroup");
+  const std::string cgroups = read_small_file("/proc/self/cgroup");
   if (auto path = cgroup_path(cgroups)) {
     std::string at(*path);
     for (;;) {
-      if (auto quota = cpus_of_quota(read_file("/sys/fs/cgroup" + at + "/cpu.max")))
+      if (auto quota = cpus_of_quota(read_small_file("/sys/fs/cgroup" + at + "/cpu.max")))
         cpus = std::min(cpus, *quota);
       if (at.empty() || at == "/") break;
       at.resize(at.rfind('/'));

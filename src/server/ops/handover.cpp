@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/number.h"
+#include "server/loop/try_again.h"
 
 extern char** environ;
 
@@ -193,7 +194,7 @@ std::expected<bool, std::string> Successor::hear() {
   if (!closed_) {
     char said[1];
     const ssize_t n = ::read(ready_.get(), said, sizeof said);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (n < 0 && try_again(errno)) return false;
     if (n >= 1 && said[0] == kReady) {
       pid_ = -1;  // it serves: this process no longer answers for it
       ready_.reset();

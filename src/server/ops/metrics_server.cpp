@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "server/loop/event_loop.h"
 #include "server/loop/queue.h"
+#include "server/loop/try_again.h"
 
 namespace natter::server {
 namespace {
@@ -30,8 +31,6 @@ constexpr std::size_t kMostRequestBytes = std::size_t{8} * 1024;
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kPlainType = "text/plain; charset=utf-8";
-
-bool try_again(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
 
 // Where the head ends (just past its blank line), or npos while it has not.
 std::size_t head_end(std::string_view text) {

@@ -2,7 +2,6 @@
 #include "server/ops/process_stats.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/number.h"
+#include "server/ops/read_file.h"
 
 namespace natter::server {
 
@@ -47,18 +47,26 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
   return parse_number(text.substr(0, std::min(text.find_first_of(" \n"), text.size())));
 }
 
+// Far more than /proc/self/stat, statm or /proc/stat take on any machine.
+constexpr std::size_t kMostBytes = 1 << 20;
+
 std::optional<std::string> read_text(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
+  auto text = read_file(path, kMostBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
+
+std::optional<std::size_t> open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count - 1;  // the directory's own
+}
 
 std::optional<ProcessStats> read_process_stats() {
   const auto stat = read_text("/proc/self/stat");
@@ -83,12 +91,7 @@ std::optional<ProcessStats> read_process_stats() {
       stats.start_time_seconds =
           static_cast<double>(*booted) + static_cast<double>(ticks->start) / hertz;
   }
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++stats.open_fds;
-    ::closedir(dir);
-    --stats.open_fds;  // the directory's own
-  }
+  stats.open_fds = open_descriptors().value_or(0);
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) stats.max_fds = files.rlim_cur;
   return stats;

@@ -4,6 +4,7 @@
 // Thread rules: none; read_process_stats() reads /proc on the caller's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,8 @@ struct ProcessStats {
 };
 // This process's, now; nothing where /proc cannot be read.
 std::optional<ProcessStats> read_process_stats();
+// The descriptors this process holds now; none without /proc.
+std::optional<std::size_t> open_descriptors();
 // The CPU ticks and start time (in ticks since boot) that /proc/PID/stat
 // gives, from its text: the fields after the command name, which may hold
 // spaces and parentheses of its own.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/loop/try_again.h"
 #include "server/net/admission.h"
 
 namespace natter::server {
@@ -259,7 +260,7 @@ bool Posts::read_once(Client& client) {
     return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
   });
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    if (try_again(errno)) return false;
     // A reset ends a post that its sender gave up on: none of it is stored.
     bump(counters_.refused_reset);
     clients_.drop(client, Cause::kPost, "post dropped: " + Error::last_system().description());
