@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "common/fd.h"
 
@@ -157,6 +160,45 @@ TEST_F(SenderTest, TheSuperuserAndAProxiedPeerCountByAddressAClosedSocketAsTheMa
     const Accepted accepted = accept_one(listener);
     EXPECT_EQ(identify(accepted, true), sender_of_address(accepted.peer, 64));
   }
+}
+
+// A flood reconnects from the same address and port as soon as the kernel
+// lets it: once a closed post's own socket is in TIME_WAIT, a new connect
+// may take its four addresses and ports while the server still holds the
+// post's end. That connect, owned by whoever made it and never let in (the
+// server's end of the old one answers its SYN), is not the post's sender.
+TEST_F(SenderTest, ANewConnectOnAClosedPostsAddressesIsNotItsSender) {
+  const Listener listener = listen_on("127.0.0.1");
+  const int one = 1;
+  UniqueFd post(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::setsockopt(post.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(::bind(post.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t length = sizeof from;
+  ASSERT_EQ(::getsockname(post.get(), reinterpret_cast<sockaddr*>(&from), &length), 0);
+  ASSERT_EQ(::connect(post.get(), reinterpret_cast<const sockaddr*>(&listener.address),
+                      sizeof(sockaddr_in)),
+            0);
+  const Accepted accepted = accept_one(listener);
+  post.reset();  // the post is over; the server has not closed its end
+  // The kernel lets a TIME_WAIT socket's addresses be taken again a second
+  // or so after its last segment; a few tries, then the new connect hangs
+  // in SYN_SENT.
+  UniqueFd again;
+  for (int attempt = 0; attempt < 30 && !again; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    UniqueFd next(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_EQ(::setsockopt(next.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    if (::bind(next.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) continue;
+    if (::connect(next.get(), reinterpret_cast<const sockaddr*>(&listener.address),
+                  sizeof(sockaddr_in)) != 0 &&
+        errno == EINPROGRESS)
+      again = std::move(next);
+  }
+  if (!again) GTEST_SKIP() << "this kernel does not reuse a TIME_WAIT socket's ports";
+  EXPECT_EQ(identify(accepted), sender_of_machine());
 }
 
 // Many connections asked at once, more than one exchange's worth, with the

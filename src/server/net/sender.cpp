@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,14 @@ namespace {
 // The kernel's bit for a socket that reads no more (RCV_SHUTDOWN), as the
 // socket diagnostics report it.
 constexpr std::uint8_t kReadShutdown = 1;
+// The states of a peer socket that can be the other end of a connection the
+// server holds. While the server holds its end, no other connection can have
+// the same four addresses and ports; but a new connect that reuses them (a
+// flood's, once the old socket is in TIME_WAIT) sits in SYN_SENT meanwhile,
+// owned by whoever made it, and must not be taken for the post's sender.
+constexpr std::uint32_t kConnectedStates = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) |
+                                           (1U << TCP_FIN_WAIT2) | (1U << TCP_CLOSE_WAIT) |
+                                           (1U << TCP_LAST_ACK) | (1U << TCP_CLOSING);
 
 // An IPv4-mapped IPv6 address as the IPv4 one: the peer's own socket is IPv4.
 sockaddr_storage unmapped(const sockaddr_storage& address) {
@@ -142,7 +151,7 @@ bool make_request(const sockaddr_storage& local_address, const sockaddr_storage&
   message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
+  message.request.idiag_states = ~0U;  // a lookup of one socket filters by nothing
   message.request.id.idiag_sport = port_of(peer);
   message.request.id.idiag_dport = port_of(local);
   copy_address(peer, message.request.id.idiag_src);
@@ -162,6 +171,8 @@ std::optional<uid_t> owner_in(const nlmsghdr* header, std::size_t n) {
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   // A closed socket keeps no owner: no inode, and uid 0 reported.
   if (found->idiag_inode == 0) return std::nullopt;
+  if (found->idiag_state >= 32 || (kConnectedStates & (1U << found->idiag_state)) == 0)
+    return std::nullopt;
   // One being closed still has its owner for a moment after its end was
   // sent, but no longer reads: close() shuts both ways before the end goes
   // out, so a post that has ended and is being closed is told apart from
