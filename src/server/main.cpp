@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
                : 1;
   }
   if (options->help) {
-    const auto usage = natter::server::kUsage;
+    const std::string usage = natter::server::usage();
     return ::write(STDOUT_FILENO, usage.data(), usage.size()) == static_cast<ssize_t>(usage.size())
                ? 0
                : 1;

@@ -45,12 +45,6 @@ std::string hex_byte(char byte) {
 // The soft descriptor limit Linux starts a process with, assumed where the
 // limit cannot be read.
 constexpr rlim_t kDefaultDescriptorLimit = 1024;
-// History loops by default: one for each CPU the process may use but the
-// one the main loop takes; at least one, and at most 16 (--history-loops
-// goes to 64), so that a large machine's default stays among the counts the
-// loops were built and measured for.
-constexpr unsigned kFewestLoops = 1;
-constexpr unsigned kMostDefaultLoops = 16;
 
 // Raises the soft descriptor limit to the hard one; the limit now in force.
 rlim_t raise_descriptor_limit() {
@@ -140,10 +134,8 @@ std::expected<void, std::string> Server::open_store() {
 // whom each shares its history requests, the return window, and what the
 // publisher and the hold rule tell them.
 std::expected<void, std::string> Server::start_loops() {
-  const unsigned loops =
-      options_.history_loops != 0
-          ? static_cast<unsigned>(options_.history_loops)
-          : std::clamp(usable_cpus(), kFewestLoops + 1, kMostDefaultLoops + 1) - 1;
+  const unsigned loops = options_.history_loops != 0 ? static_cast<unsigned>(options_.history_loops)
+                                                     : default_history_loops();
   if (auto listening = listeners_.listen(loops); !listening)
     return std::unexpected(listening.error());
   counters_.pending_limit.store(options_.max_pending, std::memory_order_relaxed);

@@ -22,9 +22,6 @@ namespace {
 // One turn sends a bounded share of a reply, so that one large reply never
 // holds up the loop: level-triggered EPOLLOUT brings the rest back next turn.
 constexpr std::size_t kSendShare = std::size_t{256} * 1024;
-// How long a request within the quiet period waits for others to share its
-// answer with.
-constexpr std::chrono::milliseconds kBatch{2};
 // How often a loop with released requests waiting looks at the return window
 // again, for the natters it forgets (those that quit or are on long paths).
 constexpr std::chrono::milliseconds kWindowRetry{5};
@@ -417,7 +414,7 @@ void HistoryLoop::on_time(Clock::time_point now) {
   }
   if (!released_.empty()) answer_released(now);
   while (HistoryConn* conn = batch_.front()) {
-    if (conn->queued_since + kBatch > now) break;
+    if (conn->queued_since + kQuietBatch > now) break;
     answer(*conn);
   }
 }
@@ -428,7 +425,8 @@ Clock::time_point HistoryLoop::next_deadline() const {
     next = std::min(next, conn->queued_since + options_.hold);
   if (const HistoryConn* conn = held_short_.front())
     next = std::min(next, conn->queued_since + rule_.times().short_hold);
-  if (const HistoryConn* conn = batch_.front()) next = std::min(next, conn->queued_since + kBatch);
+  if (const HistoryConn* conn = batch_.front())
+    next = std::min(next, conn->queued_since + kQuietBatch);
   if (!owed_repairs_.empty()) next = std::min(next, owed_repairs_.front().first);
   if (!released_.empty()) next = std::min(next, loop_->now() + kWindowRetry);
   return next;

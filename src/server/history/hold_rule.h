@@ -166,6 +166,9 @@ class HoldRule {
     bool owed = false;  // a repair put off
     void erase(std::list<Token>::iterator token);
   };
+  // Senders spread over this many locks, so that loops deciding for
+  // different senders at once seldom meet on one; more than the loops there
+  // are by default, few enough that a sweep of them all stays cheap.
   static constexpr std::size_t kShards = 32;
   struct Shard {
     mutable std::mutex mutex;

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
+#include "server/loop/tunables.h"
+
 namespace natter::server {
 
 StallRules StallRules::for_limits(std::chrono::milliseconds stall,
                                   std::uint64_t min_rate) noexcept {
-  constexpr std::chrono::milliseconds kWindow{3'000};
-  constexpr std::chrono::milliseconds kFirstByte{1'000};
-  return {stall, min_rate, std::min(kWindow, stall), std::min(kFirstByte, stall)};
+  return {stall, min_rate, std::min(kRateWindow, stall), std::min(kFirstByteWait, stall)};
 }
 
 void Deadlines::begin(Timed& timed, Clock::time_point now, Phase phase) {

@@ -64,4 +64,9 @@ unsigned usable_cpus() {
   return cpus;
 }
 
+unsigned default_history_loops() {
+  constexpr unsigned kFewestLoops = 1;
+  return std::clamp(usable_cpus(), kFewestLoops + 1, kMostDefaultLoops + 1) - 1;
+}
+
 }  // namespace natter::server

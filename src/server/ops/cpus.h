@@ -13,6 +13,13 @@ namespace natter::server {
 
 unsigned usable_cpus();
 
+// History loops by default: one for each CPU the process may use but the
+// one the main loop takes; at least one, and at most kMostDefaultLoops
+// (--history-loops goes to 64), so that a large machine's default stays
+// among the counts the loops were built and measured for.
+inline constexpr unsigned kMostDefaultLoops = 16;
+unsigned default_history_loops();
+
 // The CPUs that a cgroup v2 cpu.max text allows, rounded up: "150000 100000"
 // is 2; "max 100000" sets no quota; nothing when it cannot be read.
 std::optional<unsigned> cpus_of_quota(std::string_view cpu_max);

@@ -42,6 +42,9 @@ class Log {
  public:
   // At most this many lines of one cause are written in one second.
   static constexpr unsigned kBurst = 5;
+  // What waits for the writer at most: a pipe's worth, so that a log that
+  // nobody reads costs the server a bounded buffer, and lines past it are
+  // counted and dropped, never waited for.
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
 
   // Writes to `fd` (standard error), which must outlive the log.

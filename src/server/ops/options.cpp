@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "common/endpoint.h"
 #include "common/number.h"
+#include "server/loop/tunables.h"
+#include "server/ops/cpus.h"
 
 namespace natter::server {
 namespace {
@@ -44,6 +48,144 @@ constexpr std::array kNumeric{
 };
 
 }  // namespace
+
+namespace {
+
+// The usage text with {name} where the code's own figure goes.
+constexpr std::string_view kUsageText =
+    "Usage: natter-server [OPTION]...\n"
+    "\n"
+    "Serves one chat history to natter clients.\n"
+    "\n"
+    "  --listen HOST:PORT       where to listen (default: localhost:11234, that is\n"
+    "                           127.0.0.1 and ::1); HOST may be a name or an address,\n"
+    "                           an IPv6 address in brackets\n"
+    "  --allow NETWORK          let in peers from NETWORK (an address, or address/bits,\n"
+    "                           IPv4 or IPv6); repeatable; without it only loopback\n"
+    "  --proxy-from NETWORK     a load balancer in NETWORK begins each connection with\n"
+    "                           a PROXY header (version 1 or 2), whose client address\n"
+    "                           then stands for the peer, --allow included; a\n"
+    "                           connection from there without one is closed;\n"
+    "                           repeatable (default: none)\n"
+    "  --history-file PATH      keep the history in PATH, one line per post, synced\n"
+    "                           to disk before anyone is shown it (default: memory)\n"
+    "  --history-max-bytes BYTES\n"
+    "                           keep the history file within about twice BYTES: past\n"
+    "                           it, its newest BYTES (and every kept line) are copied\n"
+    "                           to a new file that replaces it (default 0: no bound)\n"
+    "  --redis HOST:PORT        keep the history in a Redis stream, shared with every\n"
+    "                           natter-server that names the same stream\n"
+    "  --redis-key KEY          the stream's key (default: natter:history)\n"
+    "  --redis-max-entries N    trim the stream to about N entries (default: keep all)\n"
+    "  --redis PATH             the same through a Unix socket (a path that begins\n"
+    "                           with /)\n"
+    "  --redis-password-file F  authenticate with the first line of F\n"
+    "  --redis-user NAME        authenticate as this ACL user (default: the default one)\n"
+    "  --redis-sentinel HOST:PORT  ask this sentinel where the master is; repeatable,\n"
+    "                           in place of --redis, with --redis-master\n"
+    "  --redis-master NAME      the master's name at the sentinels\n"
+    "  --sentinel-password-file F  authenticate to the sentinels with F's first line\n"
+    "  --redis-replicas N       show a line only once N replicas hold it, and refuse a\n"
+    "                           post that N replicas do not confirm (default: 0)\n"
+    "  --keep-lines N           lines kept and served, at least {keep_lines_min} (default: "
+    "{keep_lines})\n"
+    "  --max-history BYTES      most bytes kept; older lines go first (default: {max_history})\n"
+    "  --max-post BYTES         refuse a longer post (default: {max_post}; 0 to below\n"
+    "                           --max-history, at most --max-pending)\n"
+    "  --max-pending BYTES      most bytes of posts still arriving; past it the server\n"
+    "                           stops reading them for a while (default: {max_pending})\n"
+    "  --max-per-address N      connections served at once per peer address; more\n"
+    "                           wait for a seat (default: {max_per_address})\n"
+    "  --post-rate N            posts a second from one sender (a login the kernel\n"
+    "                           names, else an address), after a burst; posts over\n"
+    "                           it are read and stored later, 0 turns it off\n"
+    "                           (default: {post_rate})\n"
+    "  --post-burst N           posts one sender may make at once (default: {post_burst})\n"
+    "  --max-waiting N          posts of one sender that may wait for the rate; past\n"
+    "                           it, or past --max-pending / 64 bytes, more are refused\n"
+    "                           (default: {max_waiting})\n"
+    "  --ipv6-prefix BITS       count an IPv6 peer by this prefix for every per-address\n"
+    "                           rule, {ipv6_min} to {ipv6_max} (default: {ipv6_prefix})\n"
+    "  --max-reply-memory BYTES most bytes of older history that slow replies may keep;\n"
+    "                           past it the slowest are dropped (default: twice\n"
+    "                           --max-history)\n"
+    "  --stall-timeout MS       drop a client that makes no progress this long\n"
+    "                           (default: {stall_timeout})\n"
+    "  --min-rate BYTES         drop a post or reply slower than this many bytes a\n"
+    "                           second over any {rate_window} (default: {min_rate})\n"
+    "  --hold MS                hold a request whose natter has the newest history up to\n"
+    "                           this long, 0 to {hold_max}; 0 answers every request at once\n"
+    "                           (default: {hold})\n"
+    "  --quiet MS               while the history changed less than this long ago, an\n"
+    "                           answer given at once waits {quiet_batch} for others to share it\n"
+    "                           (default: {quiet})\n"
+    "  --history-loops N        threads that accept and answer history requests, 1 to {loops_max}\n"
+    "                           (default: one fewer than the CPUs it may use, 1 to "
+    "{loops_default_max})\n"
+    "  --config PATH            read more options from PATH, one a line as NAME VALUE\n"
+    "                           (post-rate 5), after these, at the start and at\n"
+    "                           every reload; # starts a comment\n"
+    "  --pid-file PATH          keep the pid of the program that serves in PATH, the\n"
+    "                           new one's after a reload; removed at a stop\n"
+    "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to\n"
+    "                           loopback and the peers --allow lets in (default: none)\n"
+    "  --admin PATH             take natter-admin's commands (bans, removals) on a\n"
+    "                           Unix socket at PATH, for this server's user alone\n"
+    "                           (default: none)\n"
+    "  --help                   show this text\n"
+    "  --version                show the version\n"
+    "\n"
+    "SIGINT, SIGTERM or SIGQUIT stop the server with status 0, once it has answered\n"
+    "the requests it holds and stored the posts that have arrived. SIGHUP reloads:\n"
+    "it stores what has arrived and starts the program at the path it was started\n"
+    "from beside itself, with the same arguments, sockets and history; once that\n"
+    "one serves, this one answers what it holds and leaves, and no natter notices.\n"
+    "If the new program cannot serve, this one serves on. SIGUSR1 and SIGUSR2 are\n"
+    "logged and ignored. Under systemd it takes its listening sockets from\n"
+    "LISTEN_FDS and tells NOTIFY_SOCKET when it is ready.\n";
+
+const NumericOption& numeric(std::string_view name) {
+  for (const NumericOption& option : kNumeric)
+    if (option.name == name) return option;
+  std::abort();  // every name asked for is in the table
+}
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+std::string usage() {
+  const Options defaults;
+  const std::pair<std::string_view, std::string> figures[] = {
+      {"{keep_lines}", std::to_string(defaults.keep_lines)},
+      {"{keep_lines_min}", std::to_string(numeric("--keep-lines").min)},
+      {"{max_history}", mib(defaults.max_history)},
+      {"{max_post}", mib(defaults.max_post)},
+      {"{max_pending}", mib(defaults.max_pending)},
+      {"{max_per_address}", std::to_string(defaults.max_per_address)},
+      {"{post_rate}", std::to_string(defaults.post_rate)},
+      {"{post_burst}", std::to_string(defaults.post_burst)},
+      {"{max_waiting}", std::to_string(defaults.max_waiting)},
+      {"{ipv6_min}", std::to_string(numeric("--ipv6-prefix").min)},
+      {"{ipv6_max}", std::to_string(numeric("--ipv6-prefix").max)},
+      {"{ipv6_prefix}", std::to_string(defaults.ipv6_prefix)},
+      {"{stall_timeout}", std::to_string(defaults.stall_timeout.count())},
+      {"{rate_window}", std::to_string(kRateWindow.count() / 1000) + " s"},
+      {"{min_rate}", std::to_string(defaults.min_rate)},
+      {"{hold_max}", std::to_string(kMaxHold.count())},
+      {"{hold}", std::to_string(defaults.hold.count())},
+      {"{quiet_batch}", std::to_string(kQuietBatch.count()) + " ms"},
+      {"{quiet}", std::to_string(defaults.quiet.count())},
+      {"{loops_max}", std::to_string(numeric("--history-loops").max)},
+      {"{loops_default_max}", std::to_string(kMostDefaultLoops)},
+  };
+  std::string text(kUsageText);
+  for (const auto& [name, figure] : figures) {
+    const auto at = text.find(name);
+    if (at != std::string::npos) text.replace(at, name.size(), figure);
+  }
+  return text;
+}
 
 std::string RedisAddress::label() const {
   if (!path.empty()) return path;

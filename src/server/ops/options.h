@@ -18,6 +18,10 @@ namespace natter::server {
 inline constexpr std::uint64_t kMaxHistoryBytes = 9'999'999'999ULL;
 // natter gives up on a receive that waits this long; a hold must end well before.
 inline constexpr std::chrono::milliseconds kMaxHold{8'000};
+// How long an answer given within --quiet of a change waits for others to
+// share it: a few hundred answers a second for a client that polls flat out
+// while posts pour in, and no more than a moment for anyone.
+inline constexpr std::chrono::milliseconds kQuietBatch{2};
 
 // Where a Redis server or a sentinel listens: a host and port, or (for
 // Redis) a Unix socket's path.
@@ -92,95 +96,8 @@ struct Options {
   std::uint64_t history_loops = 0;  // 0: one fewer than the cores, 1 to 16
 };
 
-inline constexpr std::string_view kUsage =
-    "Usage: natter-server [OPTION]...\n"
-    "\n"
-    "Serves one chat history to natter clients.\n"
-    "\n"
-    "  --listen HOST:PORT       where to listen (default: localhost:11234, that is\n"
-    "                           127.0.0.1 and ::1); HOST may be a name or an address,\n"
-    "                           an IPv6 address in brackets\n"
-    "  --allow NETWORK          let in peers from NETWORK (an address, or address/bits,\n"
-    "                           IPv4 or IPv6); repeatable; without it only loopback\n"
-    "  --proxy-from NETWORK     a load balancer in NETWORK begins each connection with\n"
-    "                           a PROXY header (version 1 or 2), whose client address\n"
-    "                           then stands for the peer, --allow included; a\n"
-    "                           connection from there without one is closed;\n"
-    "                           repeatable (default: none)\n"
-    "  --history-file PATH      keep the history in PATH, one line per post, synced\n"
-    "                           to disk before anyone is shown it (default: memory)\n"
-    "  --history-max-bytes BYTES\n"
-    "                           keep the history file within about twice BYTES: past\n"
-    "                           it, its newest BYTES (and every kept line) are copied\n"
-    "                           to a new file that replaces it (default 0: no bound)\n"
-    "  --redis HOST:PORT        keep the history in a Redis stream, shared with every\n"
-    "                           natter-server that names the same stream\n"
-    "  --redis-key KEY          the stream's key (default: natter:history)\n"
-    "  --redis-max-entries N    trim the stream to about N entries (default: keep all)\n"
-    "  --redis PATH             the same through a Unix socket (a path that begins\n"
-    "                           with /)\n"
-    "  --redis-password-file F  authenticate with the first line of F\n"
-    "  --redis-user NAME        authenticate as this ACL user (default: the default one)\n"
-    "  --redis-sentinel HOST:PORT  ask this sentinel where the master is; repeatable,\n"
-    "                           in place of --redis, with --redis-master\n"
-    "  --redis-master NAME      the master's name at the sentinels\n"
-    "  --sentinel-password-file F  authenticate to the sentinels with F's first line\n"
-    "  --redis-replicas N       show a line only once N replicas hold it, and refuse a\n"
-    "                           post that N replicas do not confirm (default: 0)\n"
-    "  --keep-lines N           lines kept and served, at least 100 (default: 1000)\n"
-    "  --max-history BYTES      most bytes kept; older lines go first (default: 64 MiB)\n"
-    "  --max-post BYTES         refuse a longer post (default: 1 MiB; 0 to below\n"
-    "                           --max-history, at most --max-pending)\n"
-    "  --max-pending BYTES      most bytes of posts still arriving; past it the server\n"
-    "                           stops reading them for a while (default: 64 MiB)\n"
-    "  --max-per-address N      connections served at once per peer address; more\n"
-    "                           wait for a seat (default: 64)\n"
-    "  --post-rate N            posts a second from one sender (a login the kernel\n"
-    "                           names, else an address), after a burst; posts over\n"
-    "                           it are read and stored later, 0 turns it off\n"
-    "                           (default: 5)\n"
-    "  --post-burst N           posts one sender may make at once (default: 20)\n"
-    "  --max-waiting N          posts of one sender that may wait for the rate; past\n"
-    "                           it, or past --max-pending / 64 bytes, more are refused\n"
-    "                           (default: 1000)\n"
-    "  --ipv6-prefix BITS       count an IPv6 peer by this prefix for every per-address\n"
-    "                           rule, 16 to 128 (default: 64)\n"
-    "  --max-reply-memory BYTES most bytes of older history that slow replies may keep;\n"
-    "                           past it the slowest are dropped (default: twice\n"
-    "                           --max-history)\n"
-    "  --stall-timeout MS       drop a client that makes no progress this long\n"
-    "                           (default: 10000)\n"
-    "  --min-rate BYTES         drop a post or reply slower than this many bytes a\n"
-    "                           second over any 3 s (default: 100)\n"
-    "  --hold MS                hold a request whose natter has the newest history up to\n"
-    "                           this long, 0 to 8000; 0 answers every request at once\n"
-    "                           (default: 7000)\n"
-    "  --quiet MS               while the history changed less than this long ago, an\n"
-    "                           answer given at once waits 2 ms for others to share it\n"
-    "                           (default: 20)\n"
-    "  --history-loops N        threads that accept and answer history requests, 1 to 64\n"
-    "                           (default: one fewer than the CPUs it may use, 1 to 16)\n"
-    "  --config PATH            read more options from PATH, one a line as NAME VALUE\n"
-    "                           (post-rate 5), after these, at the start and at\n"
-    "                           every reload; # starts a comment\n"
-    "  --pid-file PATH          keep the pid of the program that serves in PATH, the\n"
-    "                           new one's after a reload; removed at a stop\n"
-    "  --metrics HOST:PORT      serve /metrics (Prometheus) and /healthz there, to\n"
-    "                           loopback and the peers --allow lets in (default: none)\n"
-    "  --admin PATH             take natter-admin's commands (bans, removals) on a\n"
-    "                           Unix socket at PATH, for this server's user alone\n"
-    "                           (default: none)\n"
-    "  --help                   show this text\n"
-    "  --version                show the version\n"
-    "\n"
-    "SIGINT, SIGTERM or SIGQUIT stop the server with status 0, once it has answered\n"
-    "the requests it holds and stored the posts that have arrived. SIGHUP reloads:\n"
-    "it stores what has arrived and starts the program at the path it was started\n"
-    "from beside itself, with the same arguments, sockets and history; once that\n"
-    "one serves, this one answers what it holds and leaves, and no natter notices.\n"
-    "If the new program cannot serve, this one serves on. SIGUSR1 and SIGUSR2 are\n"
-    "logged and ignored. Under systemd it takes its listening sockets from\n"
-    "LISTEN_FDS and tells NOTIFY_SOCKET when it is ready.\n";
+// The --help text, with the defaults and limits as the code has them.
+std::string usage();
 
 // The options, or the one line that says what is wrong with the arguments.
 std::expected<Options, std::string> parse_options(const std::vector<std::string_view>& args);

@@ -18,7 +18,11 @@
 namespace natter::server {
 namespace {
 
+// One read of a post takes at most this much: a socket's receive buffer
+// holds about that much, and a large post's bytes are copied once each.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+// A post readable for longer is read again on a later turn, so that one
+// large post never holds up the loop's other connections.
 constexpr int kReadsPerEvent = 4;
 // How recently an open request must have moved to hold back later posts of
 // its address, unless what it sent waits unread in the kernel (see behind()):

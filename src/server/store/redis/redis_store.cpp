@@ -18,18 +18,33 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = RedisFault::Kind;
 
+// The Redis store's fixed limits, each with its reason.
+//
 // How long one command may take before the connection counts as stalled; a
 // blocking read asks for less, so that it never looks stalled.
 constexpr auto kCommandTimeout = 2000ms;
+// How long a blocking read (XREAD, a sentinel's message) waits: short, so
+// that a stop or a comparison due is seen within half a second.
 constexpr auto kBlock = 500ms;
+// Reconnecting waits twice as long after each failure, from a moment to a
+// few seconds: a Redis coming back is found quickly, one that is down is
+// not asked a hundred times a second.
 constexpr auto kFirstBackoff = 100ms;
 constexpr auto kMaxBackoff = 5000ms;
 // How often the follower compares the stream, and its replica's link.
 constexpr auto kCheckEvery = 1000ms;
-// How long a post may wait for Redis to come back before it is refused.
+// How long a post may wait for Redis to come back before it is refused:
+// well within natter's 10 s, so that a failover's seconds lose nothing.
 constexpr auto kRetryLimit = 5000ms;
+// How long WAIT waits for --redis-replicas to confirm a post: a healthy
+// replica answers in milliseconds; one that does not within a second is
+// behind, and the post is refused rather than shown unconfirmed.
 constexpr auto kWaitLimit = 1000ms;
+// Entries without a line field are told of at most this often.
 constexpr auto kSkipLogEvery = 10s;
+// Entries one XREAD takes: a burst of posts comes in a few round trips,
+// and one reply stays within a few hundred KiB of lines.
+constexpr std::string_view kReadCount = "1000";
 // The writer key outlives any retry by far, and a server that went away by
 // no more than a day.
 constexpr std::string_view kWriterKeyLife = "86400000";
@@ -416,8 +431,9 @@ void RedisStore::follow_loop() {
         }
         if (!(now->last_generated < mark.last_generated)) mark = *now;
       }
-      auto read = redis.command({"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kBlock.count()),
-                                 "STREAMS", options_.key, last->text()});
+      auto read =
+          redis.command({"XREAD", "COUNT", std::string(kReadCount), "BLOCK",
+                         std::to_string(kBlock.count()), "STREAMS", options_.key, last->text()});
       if (!read) {
         fault(read.error().text);
         break;

@@ -46,12 +46,13 @@
 namespace natter::server {
 
 struct RedisOptions {
+  // The defaults are the options' own (Options).
   RedisPlace place;
-  std::string key = "natter:history";
-  std::uint64_t max_entries = 0;  // MAXLEN ~ on XADD; 0 keeps everything
-  std::uint64_t keep_lines = 1000;
-  std::uint64_t max_post = 1ULL << 20;
-  std::uint64_t replicas = 0;
+  std::string key = Options{}.redis_key;
+  std::uint64_t max_entries = Options{}.redis_max_entries;  // MAXLEN ~ on XADD; 0 keeps all
+  std::uint64_t keep_lines = Options{}.keep_lines;
+  std::uint64_t max_post = Options{}.max_post;
+  std::uint64_t replicas = Options{}.redis_replicas;
 
   // The options, with the passwords read from their files; the error is the
   // line to show.
