@@ -299,292 +299,381 @@ std::expected<Located, RedisFault> RedisStore::connect_source() const {
   return locator_.replica(master->connection, options_.replicas, kCommandTimeout);
 }
 
-void RedisStore::follow_loop() {
-  std::optional<EntryId> last = last_id_;
-  StreamMark mark = mark_;
-  auto backoff = kFirstBackoff;
-  bool was_down = false;
-  const auto fault = [&](const std::string& what) {
-    if (!was_down) hand_back({StoreEvent::down(label_ + ": " + what + "; reconnecting")});
-    was_down = true;
-    (void)pause(backoff);
-    backoff = std::min(backoff * 2, kMaxBackoff);
-  };
-  std::uint64_t skipped_untold = 0;
-  auto skip_told_at = Clock::now() - kSkipLogEvery;
-  std::string bans_text;     // as last handed back
-  std::uint64_t served = 0;  // entries of the stream in the served tail, about
+// The follower: it connects to the source (the master, or the replica
+// that --redis-replicas reads), loads the stream once, then reads its new
+// entries, and once a second compares the stream with what it served, and
+// reads the bans.
+class RedisStore::Follower {
+ public:
+  explicit Follower(RedisStore& store) : store_(store), last_(store.last_id_), mark_(store.mark_) {}
+  void run();
+
+ private:
+  enum class Compared : std::uint8_t { kSame, kLoaded, kFault };
+  // A source, with the stream loaded if it never was; none after a fault.
+  std::optional<Located> connect();
+  Compared compare(Located& source);
+  // The entries after the last one read; false after a fault.
+  bool read_new(RedisConnection& redis);
+  void fault(const std::string& what);
   // Lines to hand back, and the skipped entries, told at most every so often.
-  const auto hand_back_entries = [&](std::vector<StoreEvent> events, const Entries& entries) {
-    for (const std::string& line : entries.lines) events.push_back(StoreEvent::shown(line, 0));
-    if (entries.skipped != 0) {
-      skipped_untold += entries.skipped;
-      std::string problem;
-      if (Clock::now() - skip_told_at >= kSkipLogEvery) {
-        problem = label_ + ": skipped " + std::to_string(skipped_untold) + " entries of " +
-                  options_.key + " without a line field or longer than --max-post";
-        skip_told_at = Clock::now();
-        skipped_untold = 0;
-      }
-      events.push_back(StoreEvent::skipped(entries.skipped, std::move(problem)));
-      // An oversized value was read in whole before it could be judged: give
-      // its memory back rather than keep it in this thread's arena.
-      if (entries.oversized) ::malloc_trim(0);
-    }
-    hand_back(std::move(events));
-  };
+  void hand_back_entries(std::vector<StoreEvent> events, const Entries& entries);
   // The stream loaded afresh and shown from its newest entries, after
   // `events`; false after a fault, which it has reported.
-  const auto show_newest = [&](RedisConnection& redis, std::vector<StoreEvent> events) {
-    auto loaded = load_newest(redis, options_);
-    if (!loaded) {
-      fault(loaded.error().text);
-      return false;
-    }
-    last = loaded->entries.last;
-    mark = loaded->mark;
-    served = loaded->entries.count;
-    hand_back_entries(std::move(events), loaded->entries);
-    return true;
-  };
+  bool show_newest(RedisConnection& redis, std::vector<StoreEvent> events);
 
-  while (!stopped()) {
-    const std::uint64_t moves = master_moves_.load();
-    auto source = connect_source();
-    if (!source) {
-      fault(source.error().text);
-      continue;
-    }
+  RedisStore& store_;
+  std::optional<EntryId> last_;
+  StreamMark mark_;
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  bool was_down_ = false;
+  std::uint64_t skipped_untold_ = 0;
+  Clock::time_point skip_told_at_ = Clock::now() - kSkipLogEvery;
+  std::string bans_text_;     // as last handed back
+  std::uint64_t served_ = 0;  // entries of the stream in the served tail, about
+};
+
+void RedisStore::follow_loop() { Follower(*this).run(); }
+
+void RedisStore::Follower::run() {
+  while (!store_.stopped()) {
+    const std::uint64_t moves = store_.master_moves_.load();
+    auto source = connect();
+    if (!source) continue;
     RedisConnection& redis = source->connection;
-    if (!last) {
-      // The first load replaces whatever was shown meanwhile: the tail a
-      // reload handed over, while the stream could not be read.
-      std::vector<StoreEvent> events{StoreEvent::reload({})};
-      if (was_down)
-        events.push_back(StoreEvent::back(label_ + ": reconnected to " + source->where));
-      if (!show_newest(redis, std::move(events))) continue;
-      was_down = false;
-    } else if (was_down) {
-      hand_back({StoreEvent::back(label_ + ": reconnected to " + source->where)});
-      was_down = false;
-    }
-    backoff = kFirstBackoff;
-
     redis.set_limit(kCommandTimeout + kBlock);
     auto checked_at = Clock::now() - kCheckEvery;
-    while (!stopped() && moves == master_moves_.load()) {
+    while (!store_.stopped() && moves == store_.master_moves_.load()) {
       if (Clock::now() - checked_at >= kCheckEvery) {
         checked_at = Clock::now();
-        if (options_.replicas != 0) {
-          if (auto up = replicating(redis); !up) {
-            fault(source->where + ": " + up.error().text);
-            break;
-          }
-        }
-        auto now = mark_of(redis, options_.key);
-        if (!now) {
-          fault(now.error().text);
-          break;
-        }
-        // The bans, unless the writer changed them while they were read.
-        const std::uint64_t changes = ban_changes_.load();
-        if (auto all = redis.command({"HGETALL", bans_key_}); all) {
-          BanList bans = bans_of(all->get());
-          std::string text = bans.text();
-          if (changes == ban_changes_.load() && text != bans_text) {
-            bans_text = std::move(text);
-            hand_back({StoreEvent::bans_kept(std::move(bans))});
-          }
-        }
-        if (stream_replaced(mark, *now)) {
-          if (!show_newest(redis,
-                           {StoreEvent::reload(label_ + ": stream " + options_.key +
-                                               " was deleted or replaced; showing it afresh")}))
-            break;
-          continue;
-        }
-        // Entries deleted (XDEL: a removal, or by hand), or trimmed below
-        // what is served by more than --redis-max-entries trims: the
-        // stream as it is now.
-        const bool behind = now->last_generated < mark.last_generated;
-        const bool trimmed = now->exists && now->length < served &&
-                             (options_.max_entries == 0 || now->length < options_.max_entries);
-        if (now->exists && !behind && (mark.max_deleted < now->max_deleted || trimmed)) {
-          if (!show_newest(redis,
-                           {StoreEvent::reload(trimmed ? label_ + ": stream " + options_.key +
-                                                             " was trimmed below what was served; "
-                                                             "showing it as it is"
-                                                       : std::string())}))
-            break;
-          continue;
-        }
-        // The master's stream went back (a dump restored, or a failover to
-        // a replica that had not had the last entries): what it has now is
-        // the history. A replica behind is only catching up.
-        if (behind && options_.replicas == 0) {
-          if (!show_newest(redis,
-                           {StoreEvent::reload(label_ + ": stream " + options_.key +
-                                               " went back to an older state (a restored dump?); "
-                                               "showing it as it is")}))
-            break;
-          continue;
-        }
-        if (!(now->last_generated < mark.last_generated)) mark = *now;
+        const Compared compared = compare(*source);
+        if (compared == Compared::kFault) break;
+        if (compared == Compared::kLoaded) continue;
       }
-      auto read =
-          redis.command({"XREAD", "COUNT", std::string(kReadCount), "BLOCK",
-                         std::to_string(kBlock.count()), "STREAMS", options_.key, last->text()});
-      if (!read) {
-        fault(read.error().text);
-        break;
-      }
-      const redisReply* streams = read->get();
-      if (streams->type != REDIS_REPLY_ARRAY || streams->elements == 0) continue;  // timed out
-      const redisReply* stream = streams->element[0];
-      if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
-      Entries entries;
-      read_entries(stream->element[1], false, options_.max_post, entries);
-      if (entries.last) {
-        last = entries.last;
-        mark = after_reading(mark, *entries.first, *entries.last, entries.count);
-        served = std::min(served + entries.count, options_.keep_lines);
-      }
-      hand_back_entries({}, entries);
+      if (!read_new(redis)) break;
     }
   }
 }
 
-void RedisStore::write_loop() {
-  std::optional<Located> master;
-  std::uint64_t moves = 0;
-  auto backoff = kFirstBackoff;
-  const std::string max = std::to_string(options_.max_entries);
-  const std::string replicas = std::to_string(options_.replicas);
-  const std::string wait_limit = std::to_string(kWaitLimit.count());
-  const std::string not_confirmed =
-      "not confirmed by " + replicas + " replicas within " + wait_limit + " ms";
-  // A connection to the master by the deadline, or the last fault.
-  const auto connect = [&](Clock::time_point deadline) -> std::optional<std::string> {
-    for (;;) {
-      moves = master_moves_.load();
-      auto found = locator_.master(kCommandTimeout);
-      if (found) {
-        master = std::move(*found);
-        backoff = kFirstBackoff;
-        return std::nullopt;
-      }
-      const auto left = deadline - Clock::now();
-      if (left <= 0ms || stopped()) return found.error().text;
-      (void)pause(std::min(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
-      backoff = std::min(backoff * 2, kMaxBackoff);
-    }
-  };
+void RedisStore::Follower::fault(const std::string& what) {
+  if (!was_down_)
+    store_.hand_back({StoreEvent::down(store_.label_ + ": " + what + "; reconnecting")});
+  was_down_ = true;
+  (void)store_.pause(backoff_);
+  backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(kMaxBackoff));
+}
 
-  enum class Fate { kStored, kRefused, kAgain };
+void RedisStore::Follower::hand_back_entries(std::vector<StoreEvent> events,
+                                             const Entries& entries) {
+  for (const std::string& line : entries.lines) events.push_back(StoreEvent::shown(line, 0));
+  if (entries.skipped != 0) {
+    skipped_untold_ += entries.skipped;
+    std::string problem;
+    if (Clock::now() - skip_told_at_ >= kSkipLogEvery) {
+      problem = store_.label_ + ": skipped " + std::to_string(skipped_untold_) + " entries of " +
+                store_.options_.key + " without a line field or longer than --max-post";
+      skip_told_at_ = Clock::now();
+      skipped_untold_ = 0;
+    }
+    events.push_back(StoreEvent::skipped(entries.skipped, std::move(problem)));
+    // An oversized value was read in whole before it could be judged: give
+    // its memory back rather than keep it in this thread's arena.
+    if (entries.oversized) ::malloc_trim(0);
+  }
+  store_.hand_back(std::move(events));
+}
+
+bool RedisStore::Follower::show_newest(RedisConnection& redis, std::vector<StoreEvent> events) {
+  auto loaded = load_newest(redis, store_.options_);
+  if (!loaded) {
+    fault(loaded.error().text);
+    return false;
+  }
+  last_ = loaded->entries.last;
+  mark_ = loaded->mark;
+  served_ = loaded->entries.count;
+  hand_back_entries(std::move(events), loaded->entries);
+  return true;
+}
+
+std::optional<Located> RedisStore::Follower::connect() {
+  auto source = store_.connect_source();
+  if (!source) {
+    fault(source.error().text);
+    return std::nullopt;
+  }
+  if (!last_) {
+    // The first load replaces whatever was shown meanwhile: the tail a
+    // reload handed over, while the stream could not be read.
+    std::vector<StoreEvent> events{StoreEvent::reload({})};
+    if (was_down_)
+      events.push_back(StoreEvent::back(store_.label_ + ": reconnected to " + source->where));
+    if (!show_newest(source->connection, std::move(events))) return std::nullopt;
+    was_down_ = false;
+  } else if (was_down_) {
+    store_.hand_back({StoreEvent::back(store_.label_ + ": reconnected to " + source->where)});
+    was_down_ = false;
+  }
+  backoff_ = kFirstBackoff;
+  return std::move(*source);
+}
+
+RedisStore::Follower::Compared RedisStore::Follower::compare(Located& source) {
+  RedisConnection& redis = source.connection;
+  const RedisOptions& options = store_.options_;
+  const std::string& label = store_.label_;
+  if (options.replicas != 0) {
+    if (auto up = replicating(redis); !up) {
+      fault(source.where + ": " + up.error().text);
+      return Compared::kFault;
+    }
+  }
+  auto now = mark_of(redis, options.key);
+  if (!now) {
+    fault(now.error().text);
+    return Compared::kFault;
+  }
+  // The bans, unless the writer changed them while they were read.
+  const std::uint64_t changes = store_.ban_changes_.load();
+  if (auto all = redis.command({"HGETALL", store_.bans_key_}); all) {
+    BanList bans = bans_of(all->get());
+    std::string text = bans.text();
+    if (changes == store_.ban_changes_.load() && text != bans_text_) {
+      bans_text_ = std::move(text);
+      store_.hand_back({StoreEvent::bans_kept(std::move(bans))});
+    }
+  }
+  const auto reload = [&](std::string why) {
+    return show_newest(redis, {StoreEvent::reload(std::move(why))}) ? Compared::kLoaded
+                                                                    : Compared::kFault;
+  };
+  if (stream_replaced(mark_, *now))
+    return reload(label + ": stream " + options.key +
+                  " was deleted or replaced; showing it afresh");
+  // Entries deleted (XDEL: a removal, or by hand), or trimmed below what is
+  // served by more than --redis-max-entries trims: the stream as it is now.
+  const bool behind = now->last_generated < mark_.last_generated;
+  const bool trimmed = now->exists && now->length < served_ &&
+                       (options.max_entries == 0 || now->length < options.max_entries);
+  if (now->exists && !behind && (mark_.max_deleted < now->max_deleted || trimmed))
+    return reload(trimmed ? label + ": stream " + options.key +
+                                " was trimmed below what was served; showing it as it is"
+                          : std::string());
+  // The master's stream went back (a dump restored, or a failover to a
+  // replica that had not had the last entries): what it has now is the
+  // history. A replica behind is only catching up.
+  if (behind && options.replicas == 0)
+    return reload(label + ": stream " + options.key +
+                  " went back to an older state (a restored dump?); showing it as it is");
+  if (!behind) mark_ = *now;
+  return Compared::kSame;
+}
+
+bool RedisStore::Follower::read_new(RedisConnection& redis) {
+  const RedisOptions& options = store_.options_;
+  auto read =
+      redis.command({"XREAD", "COUNT", std::string(kReadCount), "BLOCK",
+                     std::to_string(kBlock.count()), "STREAMS", options.key, last_->text()});
+  if (!read) {
+    fault(read.error().text);
+    return false;
+  }
+  const redisReply* streams = read->get();
+  if (streams->type != REDIS_REPLY_ARRAY || streams->elements == 0) return true;  // timed out
+  const redisReply* stream = streams->element[0];
+  if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) return true;
+  Entries entries;
+  read_entries(stream->element[1], false, options.max_post, entries);
+  if (entries.last) {
+    last_ = entries.last;
+    mark_ = after_reading(mark_, *entries.first, *entries.last, entries.count);
+    served_ = std::min(served_ + entries.count, options.keep_lines);
+  }
+  hand_back_entries({}, entries);
+  return true;
+}
+
+// The writer: acts (a removal, a ban) in their place among the posts, then
+// each batch of posts, sent in one round trip and sent again on a new
+// connection until the retry limit when the connection dies.
+class RedisStore::Writer {
+ public:
+  explicit Writer(RedisStore& store)
+      : store_(store),
+        max_(std::to_string(store.options_.max_entries)),
+        replicas_(std::to_string(store.options_.replicas)),
+        wait_limit_(std::to_string(kWaitLimit.count())),
+        not_confirmed_("not confirmed by " + replicas_ + " replicas within " + wait_limit_ +
+                       " ms") {}
+  void run();
+
+ private:
+  enum class Fate : std::uint8_t { kStored, kRefused, kAgain };
+  // One batch of posts on its way, and what became of each so far.
+  struct Batch {
+    std::vector<std::string> posts;
+    std::vector<std::uint64_t> numbers;
+    std::vector<Fate> fates;
+    std::vector<std::optional<std::string>> errors;
+  };
+  // A connection to the master by the deadline, or the last fault.
+  std::optional<std::string> connect(Clock::time_point deadline);
+  void run_acts();
+  void write(std::vector<std::string> posts);
+  // Sends the batch's posts still to go, and reads what became of them;
+  // whether some must go again.
+  bool send(Batch& batch);
+
+  RedisStore& store_;
+  std::optional<Located> master_;
+  std::uint64_t moves_ = 0;
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  const std::string max_;
+  const std::string replicas_;
+  const std::string wait_limit_;
+  const std::string not_confirmed_;
+};
+
+void RedisStore::write_loop() { Writer(*this).run(); }
+
+void RedisStore::Writer::run() {
   for (;;) {
-    // An act comes after the posts submitted before it, which are written by now.
-    while (auto act = take_act()) {
-      std::expected<std::uint64_t, std::string> done = std::unexpected(std::string());
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        if (master && moves != master_moves_.load()) master.reset();
-        if (!master) {
-          if (auto failed = connect(Clock::now() + kRetryLimit)) {
-            done = std::unexpected(*failed);
-            break;
-          }
-        }
-        done = run_act(master->connection, *act);
-        if (done) break;
-        master.reset();  // once more on a new connection: acts may be run twice
-      }
-      hand_back({StoreEvent::acted(act->ticket, done.value_or(0),
-                                   done ? std::string() : label_ + ": " + done.error())});
+    run_acts();
+    std::vector<std::string> posts = store_.wait_for_posts();
+    if (posts.empty()) {
+      if (store_.stopped()) return;  // stopped with nothing left to write
+      continue;                      // an act is next
     }
-    std::vector<std::string> batch = wait_for_posts();
-    if (batch.empty()) {
-      if (stopped()) return;  // stopped with nothing left to write
-      continue;               // an act is next
+    write(std::move(posts));
+  }
+}
+
+std::optional<std::string> RedisStore::Writer::connect(Clock::time_point deadline) {
+  for (;;) {
+    moves_ = store_.master_moves_.load();
+    auto found = store_.locator_.master(kCommandTimeout);
+    if (found) {
+      master_ = std::move(*found);
+      backoff_ = kFirstBackoff;
+      return std::nullopt;
     }
-    std::vector<std::uint64_t> numbers(batch.size());
-    for (auto& number : numbers) number = next_post_++;
-    std::vector<Fate> fates(batch.size(), Fate::kAgain);
-    std::vector<std::optional<std::string>> errors(batch.size());
-    // A send whose connection died, or that Redis would not run yet, goes
-    // again on a new connection until the retry limit. A post whose fate the
-    // lost connection hid keeps its number, which keeps it from being stored
-    // twice (what one connection ran is a prefix of what it was sent); one
-    // that Redis said it did not run takes a new one.
-    const auto deadline = Clock::now() + kRetryLimit;
-    for (;;) {
-      if (master && moves != master_moves_.load()) master.reset();
-      if (!master) {
-        if (auto failed = connect(deadline)) {
-          for (std::size_t i = 0; i < batch.size(); ++i)
-            if (fates[i] == Fate::kAgain) errors[i] = *failed;
+    const auto left = deadline - Clock::now();
+    if (left <= 0ms || store_.stopped()) return found.error().text;
+    (void)store_.pause(
+        std::min(backoff_, std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(kMaxBackoff));
+  }
+}
+
+// An act comes after the posts submitted before it, which are written by now.
+void RedisStore::Writer::run_acts() {
+  while (auto act = store_.take_act()) {
+    std::expected<std::uint64_t, std::string> done = std::unexpected(std::string());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (master_ && moves_ != store_.master_moves_.load()) master_.reset();
+      if (!master_) {
+        if (auto failed = connect(Clock::now() + kRetryLimit)) {
+          done = std::unexpected(*failed);
           break;
         }
       }
-      RedisConnection& redis = master->connection;
-      std::vector<std::size_t> sent;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (fates[i] != Fate::kAgain) continue;
-        const std::string number = std::to_string(numbers[i]);
-        redis.append({"EVAL", kAddScript, "2", options_.key, writer_key_, number, batch[i], max,
-                      kWriterKeyLife});
-        sent.push_back(i);
-      }
-      if (options_.replicas != 0) redis.append({"WAIT", replicas, wait_limit});
-      bool again = false;
-      bool broken = false;
-      std::vector<std::size_t> stored;
-      for (const std::size_t i : sent) {
-        if (broken) break;  // the rest stay to be sent again, as they are
-        auto reply = redis.reply();
-        if (reply) {
-          fates[i] = Fate::kStored;
-          stored.push_back(i);
-          continue;
-        }
-        errors[i] = reply.error().text;
-        switch (reply.error().kind) {
-          case Kind::kBroken:
-            broken = again = true;
-            break;
-          case Kind::kReadOnly:
-          case Kind::kNotNow:
-            again = true;
-            numbers[i] = next_post_++;
-            break;
-          case Kind::kAuth:
-          case Kind::kReply:
-            fates[i] = Fate::kRefused;
-            break;
-        }
-      }
-      if (options_.replicas != 0 && !broken) {
-        auto confirmed = redis.reply();
-        if (!confirmed && confirmed.error().kind == Kind::kBroken) {
-          again = true;
-          for (const std::size_t i : stored) fates[i] = Fate::kAgain;
-        } else if (!confirmed || integer_of(confirmed->get()) < options_.replicas) {
-          const std::string failure = confirmed ? not_confirmed : confirmed.error().text;
-          for (const std::size_t i : stored) {
-            fates[i] = Fate::kRefused;
-            errors[i] = failure;
-          }
-        }
-      } else if (options_.replicas != 0) {
-        // The confirmation was lost with the connection: ask again.
-        for (const std::size_t i : stored) fates[i] = Fate::kAgain;
-      }
-      if (!again || Clock::now() >= deadline || stopped()) break;
-      master.reset();
-      (void)pause(kFirstBackoff);
+      done = store_.run_act(master_->connection, *act);
+      if (done) break;
+      master_.reset();  // once more on a new connection: acts may be run twice
     }
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (fates[i] == Fate::kStored) errors[i].reset();
-    hand_back_batch(std::move(batch), errors, label_, false);
+    store_.hand_back(
+        {StoreEvent::acted(act->ticket, done.value_or(0),
+                           done ? std::string() : store_.label_ + ": " + done.error())});
   }
+}
+
+// A send whose connection died, or that Redis would not run yet, goes again
+// on a new connection until the retry limit. A post whose fate the lost
+// connection hid keeps its number, which keeps it from being stored twice
+// (what one connection ran is a prefix of what it was sent); one that Redis
+// said it did not run takes a new one.
+void RedisStore::Writer::write(std::vector<std::string> posts) {
+  Batch batch{std::move(posts), {}, {}, {}};
+  const std::size_t n = batch.posts.size();
+  batch.numbers.resize(n);
+  for (auto& number : batch.numbers) number = store_.next_post_++;
+  batch.fates.assign(n, Fate::kAgain);
+  batch.errors.resize(n);
+  const auto deadline = Clock::now() + kRetryLimit;
+  for (;;) {
+    if (master_ && moves_ != store_.master_moves_.load()) master_.reset();
+    if (!master_) {
+      if (auto failed = connect(deadline)) {
+        for (std::size_t i = 0; i < n; ++i)
+          if (batch.fates[i] == Fate::kAgain) batch.errors[i] = *failed;
+        break;
+      }
+    }
+    if (!send(batch) || Clock::now() >= deadline || store_.stopped()) break;
+    master_.reset();
+    (void)store_.pause(kFirstBackoff);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (batch.fates[i] == Fate::kStored) batch.errors[i].reset();
+  store_.hand_back_batch(std::move(batch.posts), batch.errors, store_.label_, false);
+}
+
+bool RedisStore::Writer::send(Batch& batch) {
+  const RedisOptions& options = store_.options_;
+  RedisConnection& redis = master_->connection;
+  std::vector<std::size_t> sent;
+  for (std::size_t i = 0; i < batch.posts.size(); ++i) {
+    if (batch.fates[i] != Fate::kAgain) continue;
+    const std::string number = std::to_string(batch.numbers[i]);
+    redis.append({"EVAL", kAddScript, "2", options.key, store_.writer_key_, number, batch.posts[i],
+                  max_, kWriterKeyLife});
+    sent.push_back(i);
+  }
+  if (options.replicas != 0) redis.append({"WAIT", replicas_, wait_limit_});
+  bool again = false;
+  bool broken = false;
+  std::vector<std::size_t> stored;
+  for (const std::size_t i : sent) {
+    if (broken) break;  // the rest stay to be sent again, as they are
+    auto reply = redis.reply();
+    if (reply) {
+      batch.fates[i] = Fate::kStored;
+      stored.push_back(i);
+      continue;
+    }
+    batch.errors[i] = reply.error().text;
+    switch (reply.error().kind) {
+      case Kind::kBroken:
+        broken = again = true;
+        break;
+      case Kind::kReadOnly:
+      case Kind::kNotNow:
+        again = true;
+        batch.numbers[i] = store_.next_post_++;
+        break;
+      case Kind::kAuth:
+      case Kind::kReply:
+        batch.fates[i] = Fate::kRefused;
+        break;
+    }
+  }
+  if (options.replicas != 0 && !broken) {
+    auto confirmed = redis.reply();
+    if (!confirmed && confirmed.error().kind == Kind::kBroken) {
+      again = true;
+      for (const std::size_t i : stored) batch.fates[i] = Fate::kAgain;
+    } else if (!confirmed || integer_of(confirmed->get()) < options.replicas) {
+      const std::string failure = confirmed ? not_confirmed_ : confirmed.error().text;
+      for (const std::size_t i : stored) {
+        batch.fates[i] = Fate::kRefused;
+        batch.errors[i] = failure;
+      }
+    }
+  } else if (options.replicas != 0) {
+    // The confirmation was lost with the connection: ask again.
+    for (const std::size_t i : stored) batch.fates[i] = Fate::kAgain;
+  }
+  return again;
 }
 
 std::expected<std::uint64_t, std::string> RedisStore::run_act(RedisConnection& redis,

@@ -72,6 +72,8 @@ class RedisStore final : public Store {
 
  private:
   RedisStore(RedisOptions options, Inbox<StoreEvent>& out);
+  class Follower;
+  class Writer;
   std::expected<Located, RedisFault> connect_source() const;
   void follow_loop();
   void write_loop();
