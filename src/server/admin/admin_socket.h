@@ -7,7 +7,7 @@
 // more. What a command does is the Commands' (the server's), which may
 // answer at once or later, once its store has kept the act.
 //
-// A reload hands the listener over (restart.h); the socket file stays for
+// A reload hands the listener over (ops/handover.h); the socket file stays for
 // the new program. A stop removes it when it is still this one's.
 //
 // Thread rules: the main loop's thread only. Connections are freed only in

@@ -8,7 +8,7 @@ class MetricsServer::Http {};
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
     const std::string& /*endpoint*/, const std::vector<Network>& /*allow*/,
-    const Sources& /*sources*/, UniqueFd /*inherited*/) {
+    const Sources& /*sources*/, UniqueFd /*handed*/) {
   return std::unexpected(std::string(
       "--metrics is not built into this natter-server (a build against libc++ cannot link "
       "prometheus-cpp)"));

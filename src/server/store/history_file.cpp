@@ -609,7 +609,7 @@ std::optional<std::string> HistoryFile::follow_new_file(UniqueFd fresh, const st
   }
   const std::size_t carried_lines = since.size() - carry_from;
   const std::string problem = append_synced(carried, "carrying over the posts since");
-  std::vector<StoreEvent> events{StoreEvent::reload(
+  std::vector<StoreEvent> events{StoreEvent::afresh(
       path_ + " was replaced by an edited copy: serving it as the history, with the " +
       std::to_string(carried_lines) + " posts stored after it was read carried over" + problem)};
   for (const KeptLine& line : kept_) events.push_back(StoreEvent::shown(line.text, 0));

@@ -67,7 +67,7 @@ class StoreEvent {
   }
   // The store's history is another now: the served tail starts afresh with
   // the lines that follow.
-  static StoreEvent reload(std::string problem) {
+  static StoreEvent afresh(std::string problem) {
     StoreEvent event = status(std::move(problem));
     event.starts_afresh = true;
     return event;

@@ -405,7 +405,7 @@ std::optional<Located> RedisStore::Follower::connect() {
   if (!last_) {
     // The first load replaces whatever was shown meanwhile: the tail a
     // reload handed over, while the stream could not be read.
-    std::vector<StoreEvent> events{StoreEvent::reload({})};
+    std::vector<StoreEvent> events{StoreEvent::afresh({})};
     if (was_down_)
       events.push_back(StoreEvent::back(store_.label_ + ": reconnected to " + source->where));
     if (!show_newest(source->connection, std::move(events))) return std::nullopt;
@@ -443,12 +443,12 @@ RedisStore::Follower::Compared RedisStore::Follower::compare(Located& source) {
       store_.hand_back({StoreEvent::bans_kept(std::move(bans))});
     }
   }
-  const auto reload = [&](std::string why) {
-    return show_newest(redis, {StoreEvent::reload(std::move(why))}) ? Compared::kLoaded
+  const auto afresh = [&](std::string why) {
+    return show_newest(redis, {StoreEvent::afresh(std::move(why))}) ? Compared::kLoaded
                                                                     : Compared::kFault;
   };
   if (stream_replaced(mark_, *now))
-    return reload(label + ": stream " + options.key +
+    return afresh(label + ": stream " + options.key +
                   " was deleted or replaced; showing it afresh");
   // Entries deleted (XDEL: a removal, or by hand), or trimmed below what is
   // served by more than --redis-max-entries trims: the stream as it is now.
@@ -456,14 +456,14 @@ RedisStore::Follower::Compared RedisStore::Follower::compare(Located& source) {
   const bool trimmed = now->exists && now->length < served_ &&
                        (options.max_entries == 0 || now->length < options.max_entries);
   if (now->exists && !behind && (mark_.max_deleted < now->max_deleted || trimmed))
-    return reload(trimmed ? label + ": stream " + options.key +
+    return afresh(trimmed ? label + ": stream " + options.key +
                                 " was trimmed below what was served; showing it as it is"
                           : std::string());
   // The master's stream went back (a dump restored, or a failover to a
   // replica that had not had the last entries): what it has now is the
   // history. A replica behind is only catching up.
   if (behind && options.replicas == 0)
-    return reload(label + ": stream " + options.key +
+    return afresh(label + ": stream " + options.key +
                   " went back to an older state (a restored dump?); showing it as it is");
   if (!behind) mark_ = *now;
   return Compared::kSame;
