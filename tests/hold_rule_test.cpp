@@ -156,9 +156,9 @@ TEST(HoldRule, CheapRequestsCannotRepairAtWill) {
 TEST(HoldRule, ForgetsAddressesThatWentQuiet) {
   HoldRule rule;
   for (std::uint8_t i = 1; i <= 50; ++i) answered(rule, address(i), 1, kStart);
-  EXPECT_EQ(rule.addresses(), 50u);
+  EXPECT_EQ(rule.senders(), 50u);
   (void)rule.decide(address(200), 1, kStart + 10s);
-  EXPECT_LE(rule.addresses(), 1u);
+  EXPECT_LE(rule.senders(), 1u);
 }
 
 }  // namespace

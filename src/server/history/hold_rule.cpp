@@ -6,14 +6,15 @@
 
 namespace natter::server {
 
-void HoldRule::Address::erase(std::list<Token>::iterator token) {
+void HoldRule::SenderTokens::erase(std::list<Token>::iterator token) {
   if (auto count = versions.find(token->version); count != versions.end() && --count->second == 0)
     versions.erase(count);
   by_id.erase(token->id);
   tokens.erase(token);
 }
 
-void HoldRule::forget_old(Address& address, std::uint64_t version, Clock::time_point now) const {
+void HoldRule::forget_old(SenderTokens& address, std::uint64_t version,
+                          Clock::time_point now) const {
   while (!address.tokens.empty()) {
     const Token& oldest = address.tokens.front();
     const auto age = now - oldest.stamp;
@@ -47,7 +48,7 @@ HoldRule::Verdict HoldRule::decide(const Sender& sender, std::uint64_t version,
   sweep(now);
   Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  Address& address = in.table[sender];
+  SenderTokens& address = in.table[sender];
   forget_old(address, version, now);
   auto& tokens = address.tokens;
   if (tokens.empty()) {
@@ -117,7 +118,7 @@ std::uint64_t HoldRule::sent(const Sender& sender, std::uint64_t version, bool w
   const std::uint64_t id = next_token_.fetch_add(1, std::memory_order_relaxed);
   Shard& in = shard(sender);
   const std::lock_guard lock(in.mutex);
-  Address& address = in.table[sender];
+  SenderTokens& address = in.table[sender];
   address.tokens.push_back({id, version, now, waited});
   address.by_id.emplace(id, std::prev(address.tokens.end()));
   ++address.versions[version];
@@ -152,7 +153,7 @@ std::vector<std::pair<Sender, std::uint64_t>> HoldRule::held_by_sender() const {
   return held;
 }
 
-std::size_t HoldRule::addresses() const {
+std::size_t HoldRule::senders() const {
   std::size_t count = 0;
   for (const Shard& shard : shards_) {
     const std::lock_guard lock(shard.mutex);

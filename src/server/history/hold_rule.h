@@ -9,7 +9,7 @@
 // when it has been sent in whole, stamped again when its reader closes, and
 // none when it was cut short. A request takes one token:
 //   - a token older than the newest history, stamped within `live`, exists:
-//     the address has a natter that missed a change, so the request is
+//     the sender has a natter that missed a change, so the request is
 //     answered at once. Where at most kFewUnderWay (4) of its natters are under way, it
 //     takes the token of an answer given within the last `moment` (5 ms) if
 //     there is one, its own unless two natters closed within that moment, so
@@ -24,13 +24,13 @@
 //     was waiting. Any other token (an answer given at once) gets the short
 //     hold (240 ms), so that a client that connects right after another
 //     client's one fetch and takes its token waits no longer than that;
-//   - otherwise (a new natter, one more behind the same address, a natter
+//   - otherwise (a new natter, one more behind the same sender, a natter
 //     whose answer was cut short or whose path is slower than `live`) it is
-//     answered at once. If the address had no token at all but has requests
+//     answered at once. If the sender had no token at all but has requests
 //     held, one of those may have taken a token that was not its own: they
 //     are all answered at once too (a repair), so a request wrongly held
 //     costs its natter about one round trip of another natter of its
-//     address, never a whole hold. Repairs come at most once per
+//     sender, never a whole hold. Repairs come at most once per
 //     `repair_every` (150 ms) for one sender: a later one waits for the end
 //     of that time, so that requests closed as soon as they are sent cannot
 //     make the server answer the sender's held requests at will.
@@ -43,7 +43,7 @@
 // one if the other had been waiting.
 //
 // Thread rules: every member may be called from any thread. The table is cut
-// into shards by address, each under a lock of its own, so that the history
+// into shards by sender, each under a lock of its own, so that the history
 // loops answering a release together seldom wait for each other. The repair
 // callback runs on the caller's thread, outside every lock.
 #pragma once
@@ -88,7 +88,7 @@ class HoldRule {
     // takes its token waits no longer than this.
     std::chrono::milliseconds short_hold{240};
   };
-  // Where at most this many of an address's natters are under way, a
+  // Where at most this many of a sender's natters are under way, a
   // request takes the token of an answer given within the last `moment`,
   // since that is its own; beyond it the oldest, since so many natters come
   // back in the order they closed.
@@ -102,7 +102,7 @@ class HoldRule {
   };
   struct Verdict {
     Decision decision;
-    std::uint64_t repairs;  // the address's repair count, for a request held
+    std::uint64_t repairs;  // the sender's repair count, for a request held
     Clock::time_point repair_at{};
   };
 
@@ -116,7 +116,7 @@ class HoldRule {
   Verdict decide(const Sender& sender, std::uint64_t version, Clock::time_point now);
   // A request that decide() held is held no more (answered or gone).
   void unheld(const Sender& sender);
-  // Requests held before the address's repair count passed `repairs` are to
+  // Requests held before the sender's repair count passed `repairs` are to
   // be answered now.
   std::uint64_t repairs(const Sender& sender) const;
   // The repair that a kAnswerAndRepairLater verdict put off, if it is still
@@ -140,7 +140,7 @@ class HoldRule {
     if (repair_) repair_();
   }
 
-  std::size_t addresses() const;  // for tests: the table's size
+  std::size_t senders() const;  // for tests: the table's size
   // The requests held now, by sender, for natter-admin; any thread.
   std::vector<std::pair<Sender, std::uint64_t>> held_by_sender() const;
   const Times& times() const noexcept { return times_; }
@@ -152,11 +152,11 @@ class HoldRule {
     Clock::time_point stamp;
     bool waited;
   };
-  // An address's tokens in the order their answers were sent in whole,
+  // A sender's tokens in the order their answers were sent in whole,
   // which is about the order of their histories and of their closes, so
   // every decision looks at the two ends only, however many natters share
-  // the address.
-  struct Address {
+  // the sender.
+  struct SenderTokens {
     std::list<Token> tokens;
     std::unordered_map<std::uint64_t, std::list<Token>::iterator> by_id;
     std::map<std::uint64_t, std::uint64_t> versions;  // tokens of each history
@@ -172,12 +172,12 @@ class HoldRule {
   static constexpr std::size_t kShards = 32;
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<Sender, Address, SenderHash> table NATTER_GUARDED_BY(mutex);
+    std::unordered_map<Sender, SenderTokens, SenderHash> table NATTER_GUARDED_BY(mutex);
   };
   Shard& shard(const Sender& sender) { return shards_[SenderHash{}(sender) % kShards]; }
   const Shard& shard(const Sender& sender) const { return shards_[SenderHash{}(sender) % kShards]; }
   // Forgets tokens past `remembered`, and stale ones past `live`.
-  void forget_old(Address& address, std::uint64_t version, Clock::time_point now) const;
+  void forget_old(SenderTokens& address, std::uint64_t version, Clock::time_point now) const;
   // Addresses nobody asked from for a while, dropped by a look at every
   // shard about once per `remembered`, by whichever caller finds it due.
   void sweep(Clock::time_point now);
