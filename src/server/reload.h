@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "common/fd.h"
 #include "server/loop/clock.h"
@@ -39,7 +40,7 @@ class Reload {
 
   // The program a reload starts: the one named at start, or a test's.
   const Program& program() const noexcept { return program_; }
-  void set_program(Program program) noexcept { program_ = program; }
+  void set_program(Program program) noexcept { program_ = std::move(program); }
 
   // kNone to kDraining, until `until`.
   void begin(Clock::time_point until) noexcept;

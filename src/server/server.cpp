@@ -392,7 +392,7 @@ void Server::stopped_accepting() { loop_->wake(); }
 
 void Server::reload(Program program) {
   kMainLoop.assume();
-  reload_.set_program(program);
+  reload_.set_program(std::move(program));
   if (reload_.idle() && !stopping_) begin_reload();
 }
 

@@ -155,15 +155,19 @@ void FrontDoor::read_request(HistoryConn& conn, bool now_quiet, bool gather) {
 void FrontDoor::identify_gathered(const Listening& listening, bool now_quiet) {
   if (identifying_.empty()) return;
   const std::vector<HistoryConn*> gathered = identifying_.snapshot();
-  std::vector<PeerOwners::Ask> asks;
-  asks.reserve(gathered.size());
-  const sockaddr_storage* local = listening.local ? &*listening.local : nullptr;
-  for (HistoryConn* conn : gathered)
-    asks.push_back({conn->socket.get(), &conn->address, local, false, Sender{}});
-  owners_->identify_all(asks, static_cast<unsigned>(options_.ipv6_prefix));
-  for (std::size_t i = 0; i < gathered.size(); ++i) {
-    gathered[i]->sender = asks[i].sender;
-    gathered[i]->identified = true;
+  // Only a door with the diagnostics gathers; without them the loop asks
+  // for each as the rule needs it.
+  if (owners_ != nullptr) {
+    std::vector<PeerOwners::Ask> asks;
+    asks.reserve(gathered.size());
+    const sockaddr_storage* local = listening.local ? &*listening.local : nullptr;
+    for (HistoryConn* conn : gathered)
+      asks.push_back({conn->socket.get(), &conn->address, local, false, Sender{}});
+    owners_->identify_all(asks, static_cast<unsigned>(options_.ipv6_prefix));
+    for (std::size_t i = 0; i < gathered.size(); ++i) {
+      gathered[i]->sender = asks[i].sender;
+      gathered[i]->identified = true;
+    }
   }
   for (HistoryConn* conn : gathered) serve_here_or_pass(*conn, now_quiet);
 }

@@ -14,7 +14,7 @@ namespace natter::server {
 namespace {
 
 // Far more than a cgroup path or a quota takes.
-constexpr std::size_t kMostBytes = 64 * 1024;
+constexpr std::size_t kMostBytes = std::size_t{64} * 1024;
 
 std::string read_small_file(const std::string& path) {
   return read_file(path, kMostBytes).value_or(std::string());
