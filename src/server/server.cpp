@@ -17,34 +17,16 @@
 #include "server/ops/cpus.h"
 #include "server/ops/pid_file.h"
 #include "server/ops/process_stats.h"
+#include "server/tunables.h"
 
 namespace natter::server {
 namespace {
-
-// Descriptors kept free besides those the server holds at start: for accept
-// to fail into, a store's reconnect and the history file's directory.
-constexpr std::size_t kSpareFds = 8;
-// How many follow-up rounds one turn runs before leaving the rest to the next.
-constexpr int kFollowUpRounds = 4;
-// How long a stop, or a reload before it starts the new program, waits for
-// the posts still arriving.
-constexpr std::chrono::milliseconds kGrace{2'000};
-// How long a handed-over program waits for the scrapes it accepted to be
-// answered: a request comes within a second of its connect.
-constexpr std::chrono::milliseconds kMetricsAnswered{1'000};
-// How long the history loops have to let go of the listening sockets: each
-// does at its next turn, which no loop's work delays by more than a moment.
-constexpr std::chrono::milliseconds kAcceptsEndWithin{1'000};
 
 std::string hex_byte(char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const auto value = static_cast<unsigned char>(byte);
   return std::string("0x") + kHex[value >> 4] + kHex[value & 0x0F];
 }
-
-// The soft descriptor limit Linux starts a process with, assumed where the
-// limit cannot be read.
-constexpr rlim_t kDefaultDescriptorLimit = 1024;
 
 // Raises the soft descriptor limit to the hard one; the limit now in force.
 rlim_t raise_descriptor_limit() {

@@ -13,9 +13,10 @@
 // another.
 //
 // Thread rules: create() and run() on one thread, the main loop's; the
-// history loops call only pass_in() and out_of_descriptors() (Acceptance),
-// which pass through an inbox and a flag. The history loops run threads of their own and see
-// the history only through PublishedHistory; the stores hand back through an inbox.
+// history loops call only pass_in(), out_of_descriptors() and
+// stopped_accepting() (Acceptance), which pass through an inbox, a flag and
+// a wake-up. The history loops run threads of their own and see the history
+// only through PublishedHistory; the stores hand back through an inbox.
 #pragma once
 
 #include <netinet/in.h>

@@ -16,23 +16,10 @@
 #include "common/error.h"
 #include "server/address/network.h"
 #include "server/history/history_loop.h"
+#include "server/history/tunables.h"
 
 namespace natter::server {
 namespace {
-
-// How long a loop stops accepting when descriptors ran out, unless the main
-// loop says sooner that some came back.
-constexpr std::chrono::milliseconds kAcceptPause{100};
-// Connections one listener readiness takes before the loop turns again: a
-// rush of connects waits in a backlog that holds a few thousand and then
-// drops SYNs (a second's delay each), so accepting comes first; the
-// requests already here wait a few milliseconds at most.
-constexpr int kAcceptsPerTurn = 1024;
-// A loop passes a history request to the least busy one only when it holds
-// more than a quarter more than that one and two besides: loops whose
-// addresses weigh alike keep their own, and a pass costs a wake-up.
-constexpr std::size_t kShareAbove = 4;
-constexpr std::size_t kShareSlack = 2;
 
 // How many connections wait in a listening socket's backlog now.
 std::size_t backlog_waiting(int listener) {

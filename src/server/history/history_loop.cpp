@@ -14,20 +14,10 @@
 #include "common/endpoint.h"
 #include "common/error.h"
 #include "server/address/network.h"
+#include "server/history/tunables.h"
 #include "server/loop/check.h"
 
 namespace natter::server {
-namespace {
-
-// One turn sends a bounded share of a reply, so that one large reply never
-// holds up the loop: level-triggered EPOLLOUT brings the rest back next turn.
-constexpr std::size_t kSendShare = std::size_t{256} * 1024;
-// How often a loop with released requests waiting looks at the return window
-// again, for the natters it forgets (those that quit or are on long paths).
-constexpr std::chrono::milliseconds kWindowRetry{5};
-
-}  // namespace
-
 Result<std::unique_ptr<HistoryLoop>> HistoryLoop::create(const Options& options, Log& log,
                                                          const PublishedHistory& history,
                                                          HoldRule& rule) {

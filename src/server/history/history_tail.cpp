@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "server/history/tunables.h"
+
 namespace natter::server {
 
 struct HistoryTail::Block {
@@ -21,10 +23,6 @@ struct HistoryTail::Block {
 
 bool HistoryTail::Snapshot::condemned() const noexcept {
   return block && block->condemned.load(std::memory_order_relaxed);
-}
-
-namespace {
-constexpr std::size_t kMinBlock = std::size_t{64} * 1024;
 }
 
 HistoryTail::HistoryTail(std::uint64_t keep_lines, std::uint64_t max_bytes,

@@ -16,16 +16,12 @@
 #include "server/address/network.h"
 #include "server/net/accept_client.h"
 #include "server/net/service.h"
+#include "server/net/tunables.h"
 #include "server/ops/handover.h"
 
 namespace natter::server {
 namespace {
 
-// At a stop, what waits in a backlog is taken in calls of kAcceptsPerCall,
-// kCallsAtStop of them: 4,096 connections, a whole backlog at the default
-// net.core.somaxconn, and no more, so that a flood cannot keep a stop going.
-constexpr int kAcceptsPerCall = 64;
-constexpr int kCallsAtStop = 64;
 // A listening socket on `address`. The first of an address binds before it
 // joins the group, so that an address another server holds is refused as
 // taken; the others (`sibling`) join it.

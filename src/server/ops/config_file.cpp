@@ -2,12 +2,10 @@
 #include "server/ops/config_file.h"
 
 #include "server/ops/read_file.h"
+#include "server/ops/tunables.h"
 
 namespace natter::server {
 namespace {
-
-// Far beyond any list of options: a file this long is not one.
-constexpr std::size_t kMostBytes = std::size_t{1} << 20;
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -47,7 +45,7 @@ std::expected<std::vector<ConfigLine>, std::string> parse_config(std::string_vie
 
 std::expected<Options, std::string> options_with_config(const std::vector<std::string_view>& args,
                                                         const std::string& path) {
-  auto text = read_file(path, kMostBytes);
+  auto text = read_file(path, kMostConfigBytes);
   if (!text) return std::unexpected(path + ": " + text.error());
   auto lines = parse_config(*text);
   if (!lines) return std::unexpected(path + ":" + lines.error());

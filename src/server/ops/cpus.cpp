@@ -9,15 +9,13 @@
 
 #include "common/number.h"
 #include "server/ops/read_file.h"
+#include "server/ops/tunables.h"
 
 namespace natter::server {
 namespace {
 
-// Far more than a cgroup path or a quota takes.
-constexpr std::size_t kMostBytes = std::size_t{64} * 1024;
-
 std::string read_small_file(const std::string& path) {
-  return read_file(path, kMostBytes).value_or(std::string());
+  return read_file(path, kMostCgroupBytes).value_or(std::string());
 }
 
 }  // namespace

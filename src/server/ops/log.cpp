@@ -15,17 +15,9 @@
 #include <string_view>
 
 #include "common/number.h"
+#include "server/ops/tunables.h"
 
 namespace natter::server {
-namespace {
-
-// How long the destructor waits for the writer to finish.
-constexpr std::chrono::milliseconds kLastWords{500};
-// How often the writer looks for seconds that are over, while lines are held back.
-constexpr std::chrono::milliseconds kSummaryTick{250};
-
-}  // namespace
-
 Log::Log(int fd) : passing_(std::make_shared<Shared>(fd)) {
   {
     const std::lock_guard lock(passing_->mutex);

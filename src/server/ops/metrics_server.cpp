@@ -19,15 +19,10 @@
 #include "server/loop/event_loop.h"
 #include "server/loop/queue.h"
 #include "server/loop/try_again.h"
+#include "server/ops/tunables.h"
 
 namespace natter::server {
 namespace {
-
-// A request head must have come whole by then, and its answer been taken.
-constexpr std::chrono::milliseconds kRequestWithin{1'000};
-constexpr std::chrono::milliseconds kAnswerWithin{2'000};
-// A request head larger than this is no monitor's.
-constexpr std::size_t kMostRequestBytes = std::size_t{8} * 1024;
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kPlainType = "text/plain; charset=utf-8";

@@ -12,6 +12,7 @@
 
 #include "common/number.h"
 #include "server/ops/read_file.h"
+#include "server/ops/tunables.h"
 
 namespace natter::server {
 
@@ -47,11 +48,8 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
   return parse_number(text.substr(0, std::min(text.find_first_of(" \n"), text.size())));
 }
 
-// Far more than /proc/self/stat, statm or /proc/stat take on any machine.
-constexpr std::size_t kMostBytes = 1 << 20;
-
 std::optional<std::string> read_text(const char* path) {
-  auto text = read_file(path, kMostBytes);
+  auto text = read_file(path, kMostProcBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -4,22 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/posts/tunables.h"
+
 namespace natter::server {
-namespace {
-
-// A sender's waiting posts may hold this share of --max-pending at most,
-// so that a few floods cannot pause everyone else's posts.
-constexpr std::uint64_t kWaitingShare = 64;
-// How often the log names a slowed sender again, with what it counts, and
-// how long a sender must have had nothing waiting to be no longer slowed.
-constexpr std::chrono::seconds kTellSlowedEvery{5};
-// How often the slowed senders are looked at for that.
-constexpr std::chrono::seconds kTellCheck{1};
-// How often buckets that are full again, and so say nothing, are forgotten.
-constexpr std::chrono::seconds kBucketSweep{10};
-
-}  // namespace
-
 Rate::Bucket& Rate::bucket(const Sender& sender, Clock::time_point now) {
   auto found = buckets_.find(sender);
   if (found == buckets_.end()) {

@@ -19,29 +19,22 @@
 #include "common/write_all.h"
 #include "server/moderation/bans.h"
 #include "server/ops/handover.h"
+#include "server/store/tunables.h"
 
 namespace natter::server {
 namespace {
 
 constexpr const char* kLengthAttribute = "user.natter.length";
 
-constexpr std::size_t kChunk = std::size_t{64} * 1024;
 constexpr const char* kBansSuffix = ".bans";
 constexpr const char* kRemovingSuffix = ".removing";
 constexpr const char* kCompactingSuffix = ".compacting";
-// How much of the old file a compaction copies between two batches of posts.
-constexpr std::uint64_t kCompactChunk = std::uint64_t{4} << 20;
-// How long a path may name no file before the server makes one: a rotation
-// renames the file and creates the next one at once.
-constexpr std::int64_t kMissingGraceMs = 1000;
-constexpr std::int64_t kCompactRetryMs = 10'000;
 
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-constexpr std::uint64_t kMostBansBytes = std::uint64_t{16} << 20;
 
 std::string directory_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -93,9 +86,9 @@ Result<std::size_t> pread_all(int fd, char* data, std::size_t length, std::uint6
 // reading backwards chunk by chunk, until `visit` says to stop.
 template <typename Visit>
 Result<void> each_line_feed_back(int fd, std::uint64_t end, Visit visit) {
-  std::vector<char> chunk(kChunk);
+  std::vector<char> chunk(kFileChunk);
   for (std::uint64_t at = end; at > 0;) {
-    const std::uint64_t from = at > kChunk ? at - kChunk : 0;
+    const std::uint64_t from = at > kFileChunk ? at - kFileChunk : 0;
     const auto got = pread_all(fd, chunk.data(), static_cast<std::size_t>(at - from), from);
     if (!got) return fail(got.error());
     for (std::uint64_t i = at; i > from; --i) {
@@ -139,11 +132,11 @@ Result<std::uint64_t> tail_start(int fd, std::uint64_t end, std::uint64_t keep_l
 // The first line that starts at `at` or after it, before `end`.
 Result<std::uint64_t> line_start_from(int fd, std::uint64_t at, std::uint64_t end) {
   if (at == 0) return at;
-  std::vector<char> chunk(kChunk);
+  std::vector<char> chunk(kFileChunk);
   for (std::uint64_t from = at - 1; from < end;) {
     const auto got =
         pread_all(fd, chunk.data(),
-                  static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - from)), from);
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, end - from)), from);
     if (!got) return fail(got.error());
     if (*got == 0) break;
     if (const void* feed = std::memchr(chunk.data(), '\n', *got); feed != nullptr)
