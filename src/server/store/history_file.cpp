@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/number.h"
 #include "common/write_all.h"
 #include "server/moderation/bans.h"
 #include "server/ops/handover.h"
@@ -222,7 +223,8 @@ std::expected<std::unique_ptr<HistoryFile>, std::string> HistoryFile::open(
                         "as a new file, or a file made by another program; serving it as "
                         "it is";
   }
-  if (got_record > 0 && std::strtoull(recorded, nullptr, 10) != length) {
+  if (got_record > 0 &&
+      parse_number(std::string_view(recorded, static_cast<std::size_t>(got_record))) != length) {
     recovered.changed = path + " is " + std::to_string(length) +
                         " bytes where natter-server left " + recorded +
                         ": restored from a backup, or changed by another program (or a crash "
