@@ -48,12 +48,6 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
   return parse_number(text.substr(0, std::min(text.find_first_of(" \n"), text.size())));
 }
 
-std::optional<std::string> read_text(const char* path) {
-  auto text = read_file(path, kMostProcBytes);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 }  // namespace
 
 std::optional<std::size_t> open_descriptors() {
@@ -67,9 +61,9 @@ std::optional<std::size_t> open_descriptors() {
 }
 
 std::optional<ProcessStats> read_process_stats() {
-  const auto stat = read_text("/proc/self/stat");
-  const auto statm = read_text("/proc/self/statm");
-  const auto boot = read_text("/proc/stat");
+  const auto stat = read_file("/proc/self/stat", kMostProcBytes);
+  const auto statm = read_file("/proc/self/statm", kMostProcBytes);
+  const auto boot = read_file("/proc/stat", kMostProcBytes);
   if (!stat || !statm || !boot) return std::nullopt;
   const auto ticks = parse_stat(*stat);
   if (!ticks) return std::nullopt;
